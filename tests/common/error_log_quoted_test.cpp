@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include "src/common/error.h"
+#include "src/common/log.h"
+#include "src/common/quoted.h"
+#include "tests/support/capture_logger.h"
+
+namespace tavi_voice {
+namespace {
+
+TEST(Error, ChainPrintsOutermostFirstJoinedByColon) {
+  Error e("connection refused", ErrorKind::Io);
+  e.context("cannot download x").context("loading model");
+  EXPECT_EQ(e.to_string(), "loading model: cannot download x: connection refused");
+  EXPECT_EQ(e.message(), "loading model");
+  EXPECT_EQ(e.kind(), ErrorKind::Io);
+  EXPECT_EQ(fmt::format("{}", e), e.to_string());
+}
+
+Result<int> half(int n) {
+  if (n % 2) return failf("{} is odd", n);
+  return n / 2;
+}
+
+Result<int> quarter(int n) {
+  int h = TRY_CTX(half(n), fmt::format("halving {}", n));
+  return TRY(half(h));
+}
+
+TEST(Error, TryPropagatesAndAddsContext) {
+  EXPECT_EQ(quarter(8).value(), 2);
+  EXPECT_EQ(quarter(3).error().to_string(), "halving 3: 3 is odd");
+  EXPECT_EQ(quarter(6).error().to_string(), "3 is odd");
+}
+
+TEST(Error, PanicIsNotAnError) {
+  EXPECT_THROW(ensure(false, "index out of range"), Panic);
+  EXPECT_NO_THROW(ensure(true, "fine"));
+}
+
+TEST(Logger, ServiceLoggerFilter) {
+  log::ServiceLogger logger;
+  struct Case {
+    log::Level level;
+    const char* target;
+    bool kept;
+  } cases[] = {
+      {log::Level::Error, "tavi_voice", true},
+      {log::Level::Warn, "tavi_voice::model", true},
+      {log::Level::Info, "tavi_voice::server", true},
+      {log::Level::Debug, "tavi_voice::model", false},
+      {log::Level::Trace, "tavi_voice", false},
+      {log::Level::Error, "hyper", false},
+      {log::Level::Info, "tavi", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(logger.enabled(c.level, c.target), c.kept) << c.target;
+  }
+}
+
+TEST(Logger, CaptureSeesRecordsAndNothingWithoutLogger) {
+  {
+    test::CaptureLogger capture;
+    log::info("tavi_voice::config", "Loading model from config at {}.yaml...", "english");
+    log::debug("tavi_voice::model", "hidden");
+    ASSERT_EQ(capture.records().size(), 2u);
+    EXPECT_EQ(capture.records()[0].message, "Loading model from config at english.yaml...");
+    EXPECT_EQ(capture.records()[0].target, "tavi_voice::config");
+    EXPECT_EQ(capture.messages(log::Level::Info).size(), 1u);
+  }
+  EXPECT_FALSE(log::enabled(log::Level::Error, "tavi_voice"));
+}
+
+TEST(Quoted, Table) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", "\"\""},
+      {"plain", "\"plain\""},
+      {"a\tb", "\"a\\tb\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"back\\slash", "\"back\\\\slash\""},
+      {"\r\n", "\"\\r\\n\""},
+      {std::string("nul\0x", 5), "\"nul\\0x\""},
+      {"bell\x07", "\"bell\\u{7}\""},
+      {"caf\xC3\xA9", "\"caf\xC3\xA9\""},            // é stays
+      {"e\xCC\x81", "\"e\\u{301}\""},                // combining acute
+      {"nb\xC2\xA0sp", "\"nb\\u{a0}sp\""},           // no-break space
+      {"zw\xE2\x80\x8B", "\"zw\\u{200b}\""},         // zero-width space (format)
+      {"it's", "\"it's\""},
+      {"bad\xFF", "\"bad\xEF\xBF\xBD\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out) << c.in;
+}
+
+TEST(Quoted, List) {
+  std::vector<std::string> v{"english", "english_18m_2026-10"};
+  EXPECT_EQ(quote_list(v), "[\"english\", \"english_18m_2026-10\"]");
+  EXPECT_EQ(quote_list(std::vector<std::string>{}), "[]");
+}
+
+}  // namespace
+}  // namespace tavi_voice
