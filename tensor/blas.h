@@ -1,0 +1,22 @@
+// Internal: matrix products through OpenBLAS over strided matrices.
+#pragma once
+
+#include <cstddef>
+
+#include "tensor/tensor.h"
+
+namespace tensor::detail {
+
+// A rows x cols matrix at p: element (i, j) is p[i * rs + j * cs].
+struct Mat {
+  const float* p;
+  std::size_t rows, cols, rs, cs;
+};
+
+// C = A * B + beta * C, where C is A.rows x B.cols with row stride ldc and
+// column stride 1. REQUIRES: A.cols == B.rows. Uses sgemv when either side is a
+// single row or column, and no BLAS call when a dimension is 0. An operand
+// whose strides BLAS cannot express is copied to a compact buffer first.
+Result<void> gemm(const Mat& a, const Mat& b, float* c, std::size_t ldc, float beta);
+
+}  // namespace tensor::detail

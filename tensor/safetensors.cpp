@@ -1,0 +1,214 @@
+#include "tensor/safetensors.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstring>
+
+#include <nlohmann/json.hpp>
+
+#include "src/common/quoted.h"
+
+namespace tensor {
+
+using tavi_voice::Error;
+using tavi_voice::ErrorKind;
+using tavi_voice::fail;
+using tavi_voice::failf;
+
+std::optional<DType> float_dtype(std::string_view text) {
+  if (text == "F32") return DType::F32;
+  if (text == "F16") return DType::F16;
+  if (text == "BF16") return DType::BF16;
+  return std::nullopt;
+}
+
+std::string_view dtype_name(DType dtype) {
+  switch (dtype) {
+    case DType::F32: return "F32";
+    case DType::F16: return "F16";
+    case DType::BF16: return "BF16";
+  }
+  return "?";
+}
+
+std::size_t dtype_size(DType dtype) { return dtype == DType::F32 ? 4 : 2; }
+
+std::size_t dtype_text_size(std::string_view t) {
+  if (t == "BOOL" || t == "U8" || t == "I8" || t == "F8_E5M2" || t == "F8_E4M3") return 1;
+  if (t == "I16" || t == "U16" || t == "F16" || t == "BF16") return 2;
+  if (t == "I32" || t == "U32" || t == "F32") return 4;
+  if (t == "I64" || t == "U64" || t == "F64") return 8;
+  return 0;
+}
+
+float f16_to_f32(std::uint16_t h) {
+  const std::uint32_t sign = std::uint32_t(h & 0x8000u) << 16;
+  const std::uint32_t exp = (h >> 10) & 0x1fu;
+  std::uint32_t mant = h & 0x3ffu;
+  std::uint32_t bits;
+  if (exp == 0x1f) {
+    bits = sign | 0x7f800000u | (mant << 13);  // infinity or NaN (payload kept)
+  } else if (exp != 0) {
+    bits = sign | ((exp + 112u) << 23) | (mant << 13);
+  } else if (mant == 0) {
+    bits = sign;  // signed zero
+  } else {
+    // Subnormal half: normalise into an f32 normal number.
+    std::uint32_t e = 113;  // exponent of 2^-14 in f32 bias, before shifting
+    while ((mant & 0x400u) == 0) {
+      mant <<= 1;
+      --e;
+    }
+    bits = sign | (e << 23) | ((mant & 0x3ffu) << 13);
+  }
+  return std::bit_cast<float>(bits);
+}
+
+float bf16_to_f32(std::uint16_t bits) { return std::bit_cast<float>(std::uint32_t(bits) << 16); }
+
+Result<void> convert_to_f32(DType dtype, std::span<const std::byte> bytes, std::span<float> out) {
+  const std::size_t size = dtype_size(dtype);
+  if (bytes.size() / size != out.size() || bytes.size() % size != 0)
+    return failf("{} bytes do not hold {} values of dtype {}", bytes.size(), out.size(),
+                 dtype_name(dtype));
+  static_assert(std::endian::native == std::endian::little);
+  switch (dtype) {
+    case DType::F32:
+      if (!out.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
+      break;
+    case DType::F16:
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        std::uint16_t h;
+        std::memcpy(&h, bytes.data() + 2 * i, 2);
+        out[i] = f16_to_f32(h);
+      }
+      break;
+    case DType::BF16:
+      for (std::size_t i = 0; i < out.size(); ++i) {
+        std::uint16_t h;
+        std::memcpy(&h, bytes.data() + 2 * i, 2);
+        out[i] = bf16_to_f32(h);
+      }
+      break;
+  }
+  return {};
+}
+
+namespace {
+
+ErrorKind kind_of(int err) {
+  switch (err) {
+    case ENOENT: return ErrorKind::NotFound;
+    case EACCES:
+    case EPERM: return ErrorKind::PermissionDenied;
+    default: return ErrorKind::Io;
+  }
+}
+
+Error os_error(int err) {
+  return Error(fmt::format("{} (os error {})", std::strerror(err), err), kind_of(err));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const MappedFile>> MappedFile::open(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error(errno).context(fmt::format("cannot open {}", path)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    Error e = os_error(errno).context(fmt::format("cannot read the size of {}", path));
+    ::close(fd);
+    return fail(std::move(e));
+  }
+  if (st.st_size < 0 || std::uint64_t(st.st_size) > std::uint64_t(PTRDIFF_MAX)) {
+    ::close(fd);
+    return fail(Error("memory map length overflows isize").context(fmt::format("cannot map {}", path)));
+  }
+  const std::size_t size = std::size_t(st.st_size);
+  const std::byte* data = nullptr;
+  if (size > 0) {
+    void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (p == MAP_FAILED) {
+      Error e = os_error(errno).context(fmt::format("cannot map {}", path));
+      ::close(fd);
+      return fail(std::move(e));
+    }
+    data = static_cast<const std::byte*>(p);
+  }
+  ::close(fd);
+  return std::shared_ptr<const MappedFile>(new MappedFile(path, data, size));
+}
+
+MappedFile::~MappedFile() {
+  if (data_ != nullptr) ::munmap(const_cast<std::byte*>(data_), size_);
+}
+
+Result<SafetensorsHeader> parse_safetensors(std::span<const std::byte> file) {
+  if (file.size() < 8)
+    return failf("the file is {} bytes long, too short for a safetensors header", file.size());
+  std::uint64_t n = 0;
+  for (int i = 7; i >= 0; --i) n = (n << 8) | std::uint64_t(file[i]);
+  const std::uint64_t available = file.size() - 8;
+  if (n > available)
+    return failf("the safetensors header length {} exceeds the {} bytes after it", n, available);
+  const std::string_view text(reinterpret_cast<const char*>(file.data() + 8), std::size_t(n));
+  nlohmann::json header = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (header.is_discarded()) return fail("the safetensors header is not valid JSON");
+  if (!header.is_object()) return fail("the safetensors header is not a JSON object");
+
+  SafetensorsHeader out;
+  out.data_start = 8 + n;
+  const std::span<const std::byte> data = file.subspan(std::size_t(out.data_start));
+  for (auto it = header.begin(); it != header.end(); ++it) {
+    const std::string& name = it.key();
+    if (name == "__metadata__") continue;
+    const nlohmann::json& v = it.value();
+    auto bad = [&](std::string_view why) {
+      return failf("bad entry {} in the safetensors header: {}", tavi_voice::quote(name), why);
+    };
+    if (!v.is_object()) return bad("not an object");
+    auto dt = v.find("dtype");
+    auto sh = v.find("shape");
+    auto of = v.find("data_offsets");
+    if (dt == v.end() || !dt->is_string()) return bad("no dtype text");
+    if (sh == v.end() || !sh->is_array()) return bad("no shape list");
+    if (of == v.end() || !of->is_array() || of->size() != 2) return bad("no pair of data offsets");
+    SafetensorsEntry e;
+    e.name = name;
+    e.dtype = dt->get<std::string>();
+    for (const auto& s : *sh) {
+      if (!s.is_number_unsigned()) return bad("a shape size is not a non-negative integer");
+      const std::uint64_t size = s.get<std::uint64_t>();
+      if (size > std::uint64_t(SIZE_MAX)) return bad("a shape size is too large");
+      e.shape.push_back(std::size_t(size));
+    }
+    for (const auto& o : *of)
+      if (!o.is_number_unsigned()) return bad("a data offset is not a non-negative integer");
+    e.start = (*of)[0].get<std::uint64_t>();
+    e.end = (*of)[1].get<std::uint64_t>();
+    if (e.start > e.end || e.end > data.size())
+      return failf("tensor {}: data offsets [{}, {}] lie outside the {} bytes of data", tavi_voice::quote(name),
+                   e.start, e.end, data.size());
+    if (std::size_t size = dtype_text_size(e.dtype); size != 0) {
+      std::size_t count = 0, bytes = 0;
+      if (auto c = element_count(e.shape); c) {
+        count = *c;
+      } else {
+        return bad("the shape has too many elements");
+      }
+      if (__builtin_mul_overflow(count, size, &bytes) || bytes != e.end - e.start)
+        return failf("tensor {}: {} bytes of data for shape {} of dtype {}", tavi_voice::quote(name),
+                     e.end - e.start, shape_to_string(e.shape), e.dtype);
+    }
+    e.data = data.subspan(std::size_t(e.start), std::size_t(e.end - e.start));
+    out.entries.push_back(std::move(e));
+  }
+  return out;
+}
+
+}  // namespace tensor

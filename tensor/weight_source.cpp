@@ -1,0 +1,118 @@
+#include "tensor/weight_source.h"
+
+#include "src/common/quoted.h"
+
+namespace tensor {
+
+using tavi_voice::fail;
+using tavi_voice::failf;
+
+Result<Tensor> raw_to_tensor(const RawTensor& raw) {
+  Tensor t = TRY(Tensor::uninitialized(raw.shape));
+  TRY(convert_to_f32(raw.dtype, raw.data, std::span<float>(t.mutable_data(), t.numel())));
+  return t;
+}
+
+Result<WeightIndex> WeightIndex::from_files(const std::vector<std::string>& paths) {
+  WeightIndex index;
+  for (const std::string& path : paths) {
+    auto mapping = TRY(MappedFile::open(path));
+    auto header = TRY_CTX(parse_safetensors(mapping->bytes()), fmt::format("cannot read {}", path));
+    for (SafetensorsEntry& e : header.entries) {
+      auto dtype = float_dtype(e.dtype);
+      if (!dtype) continue;
+      TRY(index.insert(std::move(e.name), RawTensor{*dtype, std::move(e.shape), e.data}));
+    }
+    index.keep(std::move(mapping));
+  }
+  return index;
+}
+
+void WeightIndex::keep(std::shared_ptr<const MappedFile> mapping) {
+  mappings_.push_back(std::move(mapping));
+}
+
+Result<void> WeightIndex::insert(std::string name, RawTensor raw) {
+  const std::size_t count = TRY(element_count(raw.shape));
+  std::size_t bytes;
+  if (__builtin_mul_overflow(count, dtype_size(raw.dtype), &bytes) || bytes != raw.data.size())
+    return failf("tensor {}: {} bytes of data for shape {} of dtype {}", tavi_voice::quote(name),
+                 raw.data.size(), shape_to_string(raw.shape), dtype_name(raw.dtype));
+  tensors_.insert_or_assign(std::move(name), std::move(raw));
+  return {};
+}
+
+const RawTensor* WeightIndex::find(std::string_view name) const {
+  auto it = tensors_.find(name);
+  return it == tensors_.end() ? nullptr : &it->second;
+}
+
+std::vector<std::string> WeightIndex::names() const {
+  std::vector<std::string> out;
+  out.reserve(tensors_.size());
+  for (const auto& [name, raw] : tensors_) out.push_back(name);
+  return out;
+}
+
+namespace {
+
+class IndexProvider final : public WeightProvider {
+ public:
+  explicit IndexProvider(WeightIndex index) : index_(std::move(index)) {}
+
+  Result<Tensor> get(const std::string& full_name, const Shape& shape) const override {
+    const RawTensor* raw = index_.find(full_name);
+    if (raw == nullptr) return failf("cannot find tensor {}", full_name);
+    if (raw->shape != shape)
+      return failf("tensor '{}' has wrong shape; expected {}, got {}", full_name,
+                   shape_to_string(shape), shape_to_string(raw->shape));
+    return TRY_CTX(raw_to_tensor(*raw), fmt::format("cannot read tensor {}", full_name));
+  }
+
+  bool contains(const std::string& full_name) const override { return index_.contains(full_name); }
+
+ private:
+  WeightIndex index_;
+};
+
+}  // namespace
+
+WeightSource::WeightSource(std::shared_ptr<const WeightProvider> provider)
+    : provider_(std::move(provider)) {}
+
+WeightSource WeightSource::from_index(WeightIndex index) {
+  return WeightSource(std::make_shared<IndexProvider>(std::move(index)));
+}
+
+WeightSource WeightSource::push(std::string_view segment) const {
+  WeightSource s = *this;
+  s.segments_.emplace_back(segment);
+  return s;
+}
+
+std::string WeightSource::prefix() const {
+  std::string p;
+  for (const std::string& s : segments_) {
+    if (!p.empty()) p += '.';
+    p += s;
+  }
+  return p;
+}
+
+std::string WeightSource::full_name(std::string_view name) const {
+  std::string p = prefix();
+  if (p.empty()) return std::string(name);
+  p += '.';
+  p += name;
+  return p;
+}
+
+Result<Tensor> WeightSource::get(std::string_view name, const Shape& shape) const {
+  return provider_->get(full_name(name), shape);
+}
+
+bool WeightSource::contains(std::string_view full_name) const {
+  return provider_->contains(std::string(full_name));
+}
+
+}  // namespace tensor

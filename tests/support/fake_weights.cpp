@@ -1,0 +1,184 @@
+#include "tests/support/fake_weights.h"
+
+#include <unistd.h>
+
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include <nlohmann/json.hpp>
+
+namespace tensor::test {
+
+namespace {
+
+std::uint64_t fnv1a(const std::string& s) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 0x100000001b3ull;
+  }
+  return h;
+}
+
+}  // namespace
+
+Tensor random_tensor(const Shape& shape, std::uint64_t seed, float scale) {
+  std::mt19937_64 gen(seed);
+  std::size_t n = 1;
+  for (std::size_t s : shape) n *= s;
+  std::vector<float> v(n);
+  for (float& x : v) {
+    // 24 random bits mapped onto [-scale, scale].
+    const float u = float(gen() >> 40) / float(1u << 24);
+    x = (2.0f * u - 1.0f) * scale;
+  }
+  return Tensor::from_vec(std::move(v), shape).value();
+}
+
+void FakeWeights::omit(std::string full_name) {
+  std::lock_guard lock(mu_);
+  omitted_.insert(std::move(full_name));
+}
+
+void FakeWeights::set(std::string full_name, Tensor value) {
+  std::lock_guard lock(mu_);
+  pinned_.push_back({std::move(full_name), std::move(value)});
+}
+
+Result<Tensor> FakeWeights::get(const std::string& full_name, const Shape& shape) const {
+  std::lock_guard lock(mu_);
+  if (omitted_.contains(full_name)) return tavi_voice::failf("cannot find tensor {}", full_name);
+  for (const NamedTensor& t : handed_out_) {
+    if (t.name != full_name) continue;
+    if (t.value.shape() != shape)
+      return tavi_voice::failf("tensor '{}' has wrong shape; expected {}, got {}", full_name,
+                               shape_to_string(shape), shape_to_string(t.value.shape()));
+    return t.value.copy();
+  }
+  Tensor value;
+  bool found = false;
+  for (const NamedTensor& t : pinned_) {
+    if (t.name == full_name) {
+      value = t.value;
+      found = true;
+    }
+  }
+  if (found) {
+    if (value.shape() != shape)
+      return tavi_voice::failf("tensor '{}' has wrong shape; expected {}, got {}", full_name,
+                               shape_to_string(shape), shape_to_string(value.shape()));
+  } else {
+    value = random_tensor(shape, seed_ ^ fnv1a(full_name), scale_);
+  }
+  handed_out_.push_back({full_name, value});
+  return value.copy();
+}
+
+bool FakeWeights::contains(const std::string& full_name) const {
+  std::lock_guard lock(mu_);
+  return !omitted_.contains(full_name);
+}
+
+std::vector<NamedTensor> FakeWeights::tensors() const {
+  std::lock_guard lock(mu_);
+  return handed_out_;
+}
+
+std::vector<std::string> FakeWeights::names() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const NamedTensor& t : handed_out_) out.push_back(t.name);
+  return out;
+}
+
+std::uint16_t f32_to_bf16(float v) {
+  std::uint32_t b = std::bit_cast<std::uint32_t>(v);
+  if ((b & 0x7fffffffu) > 0x7f800000u) return std::uint16_t((b >> 16) | 0x40);  // quiet NaN
+  const std::uint32_t rounding = 0x7fffu + ((b >> 16) & 1u);
+  return std::uint16_t((b + rounding) >> 16);
+}
+
+std::uint16_t f32_to_f16(float v) {
+  const std::uint32_t b = std::bit_cast<std::uint32_t>(v);
+  const std::uint16_t sign = std::uint16_t((b >> 16) & 0x8000u);
+  const std::uint32_t abs = b & 0x7fffffffu;
+  if (abs > 0x7f800000u) return sign | 0x7e00u;  // NaN
+  if (abs >= 0x477ff000u) return sign | 0x7c00u;  // rounds to infinity
+  const int exp = int(abs >> 23) - 127;
+  if (exp >= -14) {
+    // Normal half: keep 10 mantissa bits, round to nearest even.
+    std::uint32_t mant = abs & 0x7fffffu;
+    std::uint32_t h = std::uint32_t(exp + 15) << 10 | (mant >> 13);
+    const std::uint32_t rest = mant & 0x1fffu;
+    if (rest > 0x1000u || (rest == 0x1000u && (h & 1u))) ++h;
+    return sign | std::uint16_t(h);
+  }
+  // Subnormal half (or zero): value / 2^-24, rounded to nearest even.
+  if (exp < -25) return sign;
+  const std::uint32_t mant = (abs & 0x7fffffu) | 0x800000u;
+  const int shift = -exp - 1;  // 14..24 -> mantissa in units of 2^-24
+  std::uint32_t h = mant >> shift;
+  const std::uint32_t rest = mant & ((1u << shift) - 1);
+  const std::uint32_t half = 1u << (shift - 1);
+  if (rest > half || (rest == half && (h & 1u))) ++h;
+  return sign | std::uint16_t(h);
+}
+
+std::vector<std::byte> safetensors_bytes(const std::string& header, const std::vector<std::byte>& data) {
+  std::vector<std::byte> out(8);
+  std::uint64_t n = header.size();
+  for (int i = 0; i < 8; ++i) out[i] = std::byte((n >> (8 * i)) & 0xff);
+  for (char c : header) out.push_back(std::byte(c));
+  out.insert(out.end(), data.begin(), data.end());
+  return out;
+}
+
+std::vector<std::byte> safetensors_bytes(const std::vector<NamedTensor>& tensors, DType dtype) {
+  nlohmann::json header = nlohmann::json::object();
+  std::vector<std::byte> data;
+  for (const NamedTensor& t : tensors) {
+    const std::size_t start = data.size();
+    for (float v : t.value.to_vec()) {
+      if (dtype == DType::F32) {
+        std::uint32_t b = std::bit_cast<std::uint32_t>(v);
+        for (int i = 0; i < 4; ++i) data.push_back(std::byte((b >> (8 * i)) & 0xff));
+      } else {
+        std::uint16_t h = dtype == DType::F16 ? f32_to_f16(v) : f32_to_bf16(v);
+        data.push_back(std::byte(h & 0xff));
+        data.push_back(std::byte(h >> 8));
+      }
+    }
+    header[t.name] = {{"dtype", std::string(dtype_name(dtype))},
+                      {"shape", t.value.shape()},
+                      {"data_offsets", {start, data.size()}}};
+  }
+  header["__metadata__"] = {{"format", "pt"}};
+  return safetensors_bytes(header.dump(), data);
+}
+
+bool write_file(const std::string& path, const std::vector<std::byte>& bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  return bool(f);
+}
+
+bool write_safetensors(const std::string& path, const std::vector<NamedTensor>& tensors, DType dtype) {
+  return write_file(path, safetensors_bytes(tensors, dtype));
+}
+
+TempDir::TempDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "corvel-test-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace tensor::test

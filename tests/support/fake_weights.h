@@ -1,0 +1,93 @@
+// Test weights: a WeightProvider that fabricates seeded random tensors of
+// whatever shape a loader asks for, recording every name and shape, and a
+// writer that saves tensors as a safetensors file.
+//
+// Load a module once through the fabricating source, save what it recorded,
+// then load it again from the file: both loads see the same values.
+//
+//   auto fake = std::make_shared<tensor::test::FakeWeights>(/*seed=*/7);
+//   auto layer = Linear::load(tensor::WeightSource(fake).push("proj"), 4, 8);
+//   ASSERT_TRUE(tensor::test::write_safetensors(path, fake->tensors()));
+//
+// Thread-safety: FakeWeights records under a mutex.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tensor/safetensors.h"
+#include "tensor/tensor.h"
+#include "tensor/weight_source.h"
+
+namespace tensor::test {
+
+struct NamedTensor {
+  std::string name;
+  Tensor value;
+};
+
+class FakeWeights final : public WeightProvider {
+ public:
+  // Values are uniform in [-scale, scale], drawn from a generator seeded by
+  // `seed` and the tensor's full name, so each name always gets the same values.
+  explicit FakeWeights(std::uint64_t seed, float scale = 0.5f) : seed_(seed), scale_(scale) {}
+
+  // Makes `full_name` absent: get() fails and contains() is false.
+  void omit(std::string full_name);
+  // Pins the values of a tensor (its shape must match what the loader asks).
+  void set(std::string full_name, Tensor value);
+
+  Result<Tensor> get(const std::string& full_name, const Shape& shape) const override;
+  bool contains(const std::string& full_name) const override;
+
+  // Every tensor handed out, in the order first asked for.
+  std::vector<NamedTensor> tensors() const;
+  std::vector<std::string> names() const;
+
+ private:
+  std::uint64_t seed_;
+  float scale_;
+  mutable std::mutex mu_;
+  std::set<std::string> omitted_;
+  std::vector<NamedTensor> pinned_;
+  mutable std::vector<NamedTensor> handed_out_;
+};
+
+// Seeded uniform values in [-scale, scale] of the given shape.
+Tensor random_tensor(const Shape& shape, std::uint64_t seed, float scale = 1.0f);
+
+// Rounds an f32 to the nearest F16 / BF16 bit pattern (ties to even).
+std::uint16_t f32_to_f16(float v);
+std::uint16_t f32_to_bf16(float v);
+
+// The bytes of a safetensors file with the given tensors (stored as dtype),
+// and an optional "__metadata__" object.
+std::vector<std::byte> safetensors_bytes(const std::vector<NamedTensor>& tensors,
+                                         DType dtype = DType::F32);
+// A file from a raw header text and data section, for malformed files.
+std::vector<std::byte> safetensors_bytes(const std::string& header, const std::vector<std::byte>& data);
+
+// Writes bytes to path; false on failure.
+bool write_file(const std::string& path, const std::vector<std::byte>& bytes);
+bool write_safetensors(const std::string& path, const std::vector<NamedTensor>& tensors,
+                       DType dtype = DType::F32);
+
+// A fresh directory under the system's temporary directory, removed with the object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace tensor::test

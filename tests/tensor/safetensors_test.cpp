@@ -1,0 +1,247 @@
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+
+#include "tensor/safetensors.h"
+#include "tensor/weight_source.h"
+#include "tests/support/fake_weights.h"
+
+namespace tensor {
+namespace {
+
+using test::NamedTensor;
+using test::safetensors_bytes;
+
+std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
+
+TEST(Safetensors, HalfPrecisionBitPatterns) {
+  struct Case {
+    std::uint16_t half;
+    std::uint32_t f16, bf16;  // expected f32 bits when read as F16, as BF16
+  };
+  const Case cases[] = {
+      {0x0000, 0x00000000, 0x00000000},  // +0
+      {0x8000, 0x80000000, 0x80000000},  // -0
+      {0x3c00, 0x3f800000, 0x3c000000},  // 1 as half
+      {0x3f80, 0x3ff00000, 0x3f800000},  // 1 as bfloat
+      {0xc000, 0xc0000000, 0xc0000000},  // -2
+      {0x3555, 0x3eaaa000, 0x35550000},  // 0.33325195
+      {0x7bff, 0x477fe000, 0x7bff0000},  // largest finite half, 65504
+      {0x0400, 0x38800000, 0x04000000},  // smallest normal half, 2^-14
+      {0x0001, 0x33800000, 0x00010000},  // smallest subnormal half 2^-24; bfloat subnormal
+      {0x03ff, 0x387fc000, 0x03ff0000},  // largest subnormal half
+      {0x8001, 0xb3800000, 0x80010000},  // negative subnormal
+      {0x0200, 0x38000000, 0x02000000},  // 2^-15
+      {0x7c00, 0x7f800000, 0x7c000000},  // +inf as half
+      {0xfc00, 0xff800000, 0xfc000000},  // -inf as half
+      {0x7f80, 0x7ff00000, 0x7f800000},  // NaN as half, +inf as bfloat
+      {0xff80, 0xfff00000, 0xff800000},  // NaN as half, -inf as bfloat
+      {0x7e00, 0x7fc00000, 0x7e000000},  // quiet NaN as half
+      {0x7c01, 0x7f802000, 0x7c010000},  // signalling NaN payload kept
+      {0x7fc0, 0x7ff80000, 0x7fc00000},  // quiet NaN as bfloat
+  };
+  std::vector<std::byte> raw;
+  for (const Case& c : cases) {
+    EXPECT_EQ(bits(f16_to_f32(c.half)), c.f16) << std::hex << c.half;
+    EXPECT_EQ(bits(bf16_to_f32(c.half)), c.bf16) << std::hex << c.half;
+    raw.push_back(std::byte(c.half & 0xff));
+    raw.push_back(std::byte(c.half >> 8));
+  }
+  // The bulk conversion agrees, from an unaligned buffer.
+  std::vector<std::byte> shifted(1);
+  shifted.insert(shifted.end(), raw.begin(), raw.end());
+  std::span<const std::byte> unaligned(shifted.data() + 1, raw.size());
+  const std::size_t n = std::size(cases);
+  std::vector<float> f16(n), bf16(n);
+  ASSERT_TRUE(convert_to_f32(DType::F16, unaligned, f16));
+  ASSERT_TRUE(convert_to_f32(DType::BF16, unaligned, bf16));
+  for (std::size_t i = 0; i < n; ++i) {
+    EXPECT_EQ(bits(f16[i]), cases[i].f16);
+    EXPECT_EQ(bits(bf16[i]), cases[i].bf16);
+  }
+  std::vector<float> wrong(n + 1);
+  EXPECT_FALSE(convert_to_f32(DType::F16, unaligned, wrong));
+}
+
+TEST(Safetensors, EveryHalfRoundTripsThroughTheWriter) {
+  for (std::uint32_t h = 0; h < 0x10000; ++h) {
+    const float f = f16_to_f32(std::uint16_t(h));
+    if (std::isnan(f)) continue;
+    ASSERT_EQ(test::f32_to_f16(f), h) << std::hex << h;
+    ASSERT_EQ(test::f32_to_bf16(bf16_to_f32(std::uint16_t(h))), h) << std::hex << h;
+  }
+}
+
+std::vector<std::byte> le64(std::uint64_t v) {
+  std::vector<std::byte> out(8);
+  for (int i = 0; i < 8; ++i) out[i] = std::byte((v >> (8 * i)) & 0xff);
+  return out;
+}
+
+TEST(Safetensors, MalformedFilesAreErrors) {
+  const std::vector<std::byte> eight(8);
+  auto with_length = [](std::uint64_t n, std::string rest) {
+    auto b = le64(n);
+    for (char c : rest) b.push_back(std::byte(c));
+    return b;
+  };
+  std::string deep(200000, '[');
+  deep += std::string(200000, ']');
+  struct Case {
+    const char* what;
+    std::vector<std::byte> file;
+  };
+  const Case cases[] = {
+      {"empty file", {}},
+      {"truncated length", std::vector<std::byte>(5)},
+      {"header beyond the file", with_length(100, "{}")},
+      {"header length near 2^64", with_length(~std::uint64_t{0}, "{}")},
+      {"truncated header", with_length(10, "{\"a\":")},
+      {"not JSON", safetensors_bytes("{x}", {})},
+      {"a JSON array", safetensors_bytes("[]", {})},
+      {"trailing text", safetensors_bytes("{} x", {})},
+      {"entry not an object", safetensors_bytes(R"({"a":1})", {})},
+      {"no dtype", safetensors_bytes(R"({"a":{"shape":[1],"data_offsets":[0,4]}})", eight)},
+      {"no shape", safetensors_bytes(R"({"a":{"dtype":"F32","data_offsets":[0,4]}})", eight)},
+      {"no offsets", safetensors_bytes(R"({"a":{"dtype":"F32","shape":[1]}})", eight)},
+      {"negative size", safetensors_bytes(R"({"a":{"dtype":"F32","shape":[-1],"data_offsets":[0,4]}})", eight)},
+      {"fractional size", safetensors_bytes(R"({"a":{"dtype":"F32","shape":[2.0],"data_offsets":[0,8]}})", eight)},
+      {"one offset", safetensors_bytes(R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[4]}})", eight)},
+      {"start after end", safetensors_bytes(R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[8,4]}})", eight)},
+      {"end beyond the data", safetensors_bytes(R"({"a":{"dtype":"F32","shape":[3],"data_offsets":[0,12]}})", eight)},
+      {"end near 2^64", safetensors_bytes(R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[4,18446744073709551615]}})", eight)},
+      {"offset above 2^64", safetensors_bytes(R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,18446744073709551620]}})", eight)},
+      {"wrong length", safetensors_bytes(R"({"a":{"dtype":"F32","shape":[3],"data_offsets":[0,8]}})", eight)},
+      {"wrong length for F16", safetensors_bytes(R"({"a":{"dtype":"F16","shape":[3],"data_offsets":[0,8]}})", eight)},
+      {"element count overflow", safetensors_bytes(R"({"a":{"dtype":"F32","shape":[9223372036854775808,4],"data_offsets":[0,0]}})", eight)},
+      {"byte count overflow", safetensors_bytes(R"({"a":{"dtype":"I64","shape":[4611686018427387904],"data_offsets":[0,0]}})", eight)},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_safetensors(c.file);
+    EXPECT_FALSE(parsed) << c.what;
+  }
+  // Deeply nested metadata is read without exhausting the stack, and skipped.
+  auto nested = parse_safetensors(safetensors_bytes("{\"__metadata__\":" + deep + "}", {}));
+  ASSERT_TRUE(nested);
+  EXPECT_TRUE(nested->entries.empty());
+}
+
+TEST(Safetensors, ParsesEntriesAndToleratesOtherDtypes) {
+  std::vector<std::byte> data(24);
+  auto file = safetensors_bytes(
+      R"({"__metadata__":{"format":"pt"},"w":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},)"
+      R"("n":{"dtype":"I64","shape":[],"data_offsets":[8,16]},)"
+      R"("z":{"dtype":"F16","shape":[0,3],"data_offsets":[16,16]},)"
+      R"("q":{"dtype":"F4_NEW","shape":[5],"data_offsets":[16,24]}})",
+      data);
+  auto header = parse_safetensors(file);
+  ASSERT_TRUE(header) << header.error().to_string();
+  EXPECT_EQ(header->entries.size(), 4u);
+  for (const auto& e : header->entries) {
+    if (e.name == "w") {
+      EXPECT_EQ(e.dtype, "F32");
+      EXPECT_EQ(e.shape, (Shape{2}));
+      EXPECT_EQ(e.data.size(), 8u);
+    }
+    if (e.name == "n") {
+      EXPECT_TRUE(e.shape.empty());
+    }
+  }
+}
+
+class WeightFiles : public ::testing::Test {
+ protected:
+  test::TempDir dir;
+};
+
+TEST_F(WeightFiles, ReadsFloatDtypesThroughPrefixes) {
+  Tensor w = Tensor::from_vec({1.0f, -2.5f, 0.5f, 3.0f, 65504.0f, -0.0f}, {2, 3}).value();
+  for (DType dtype : {DType::F32, DType::F16, DType::BF16}) {
+    const std::string path = dir.file("w.safetensors");
+    ASSERT_TRUE(test::write_safetensors(path, {{"enc.layers.0.weight", w}}, dtype));
+    auto index = WeightIndex::from_files({path});
+    ASSERT_TRUE(index) << index.error().to_string();
+    WeightSource vb = WeightSource::from_index(std::move(*index));
+    WeightSource layer = vb.push("enc").push("layers").push("0");
+    EXPECT_EQ(layer.prefix(), "enc.layers.0");
+    EXPECT_EQ(layer.full_name("weight"), "enc.layers.0.weight");
+    EXPECT_TRUE(layer.contains("enc.layers.0.weight"));
+    EXPECT_FALSE(layer.contains("weight"));
+    auto got = layer.get("weight", {2, 3});
+    ASSERT_TRUE(got) << got.error().to_string();
+    auto v = got->to_vec();
+    if (dtype == DType::BF16) v[4] = 65504.0f;  // 65504 is not a bfloat16 value
+    EXPECT_EQ(v, w.to_vec()) << dtype_name(dtype);
+    EXPECT_EQ(layer.get("weight", {3, 2}).error().to_string(),
+              "tensor 'enc.layers.0.weight' has wrong shape; expected [3, 2], got [2, 3]");
+    EXPECT_EQ(layer.get("bias", {3}).error().to_string(), "cannot find tensor enc.layers.0.bias");
+  }
+}
+
+TEST_F(WeightFiles, UnalignedDataAndLaterFilesWin) {
+  // A header of odd length puts the data at an odd file offset.
+  std::vector<std::byte> data(8);
+  const float values[2] = {1.5f, -7.0f};
+  std::memcpy(data.data(), values, 8);
+  auto first = safetensors_bytes(
+      R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"i":{"dtype":"I64","shape":[1],"data_offsets":[0,8]}} )",
+      data);
+  ASSERT_TRUE(test::write_file(dir.file("1.safetensors"), first));
+  ASSERT_TRUE(test::write_safetensors(dir.file("2.safetensors"),
+                                      {{"b", Tensor::full({1}, 2.0f).value()}}));
+  ASSERT_TRUE(test::write_safetensors(dir.file("3.safetensors"),
+                                      {{"a", Tensor::full({2}, 9.0f).value()}}));
+  auto one = WeightIndex::from_files({dir.file("1.safetensors")}).value();
+  EXPECT_FALSE(one.contains("i"));  // integer tensors are left out
+  EXPECT_EQ(raw_to_tensor(*one.find("a"))->to_vec(), (std::vector<float>{1.5f, -7.0f}));
+  auto all = WeightIndex::from_files(
+                 {dir.file("1.safetensors"), dir.file("2.safetensors"), dir.file("3.safetensors")})
+                 .value();
+  EXPECT_EQ(all.names(), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(raw_to_tensor(*all.find("a"))->to_vec(), (std::vector<float>{9.0f, 9.0f}));
+}
+
+TEST_F(WeightFiles, FileErrorsNameTheFile) {
+  const std::string missing = dir.file("missing.safetensors");
+  auto r = WeightIndex::from_files({missing});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), tavi_voice::ErrorKind::NotFound);
+  EXPECT_EQ(r.error().message(), "cannot open " + missing);
+
+  const std::string bad = dir.file("bad.safetensors");
+  ASSERT_TRUE(test::write_file(bad, le64(1000)));
+  r = WeightIndex::from_files({bad});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "cannot read " + bad);
+
+  const std::string empty = dir.file("empty.safetensors");
+  ASSERT_TRUE(test::write_file(empty, {}));
+  EXPECT_FALSE(WeightIndex::from_files({empty}));
+}
+
+TEST_F(WeightFiles, FakeWeightsRoundTripThroughAFile) {
+  auto fake = std::make_shared<test::FakeWeights>(5);
+  WeightSource src(fake);
+  Tensor a = src.push("m").get("weight", {3, 4}).value();
+  Tensor b = src.push("m").get("bias", {4}).value();
+  EXPECT_EQ(src.push("m").get("weight", {3, 4})->to_vec(), a.to_vec());  // same values again
+  EXPECT_FALSE(src.push("m").get("weight", {4, 3}));
+  fake->omit("m.scale");
+  EXPECT_FALSE(src.contains("m.scale"));
+  EXPECT_FALSE(src.push("m").get("scale", {4}));
+  EXPECT_EQ(fake->names(), (std::vector<std::string>{"m.weight", "m.bias"}));
+
+  const std::string path = dir.file("fake.safetensors");
+  ASSERT_TRUE(test::write_safetensors(path, fake->tensors()));
+  WeightSource file = WeightSource::from_index(WeightIndex::from_files({path}).value());
+  EXPECT_EQ(file.push("m").get("weight", {3, 4})->to_vec(), a.to_vec());
+  EXPECT_EQ(file.push("m").get("bias", {4})->to_vec(), b.to_vec());
+  // Another seed gives other values.
+  WeightSource other(std::make_shared<test::FakeWeights>(6));
+  EXPECT_NE(other.push("m").get("weight", {3, 4})->to_vec(), a.to_vec());
+}
+
+}  // namespace
+}  // namespace tensor
