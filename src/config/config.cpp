@@ -16,10 +16,13 @@ constexpr Presence defaulted = Presence::defaulted;
 // Key tables, in declaration order: the order of the key list in messages and
 // of the test for missing keys.
 
+constexpr Result<FlowType> (*kReadFlowType)(yaml::Reader&, const yaml::Event&) =
+    flow_type_from_yaml;
+
 constexpr std::array kFlowKeys{
     key<&FlowConfig::dim>("dim", required),
     key<&FlowConfig::depth>("depth", required),
-    key<&FlowConfig::type>("type", defaulted),
+    key<&FlowConfig::type, kReadFlowType>("type", defaulted),
 };
 
 constexpr std::array kFlowLMTransformerKeys{
@@ -121,24 +124,14 @@ Result<std::size_t> field_in(const std::array<yaml::Key<R>, N>& keys, std::strin
   return yaml::find_field(names, name);
 }
 
-constexpr std::array<std::string_view, 4> kFlowTypeNames{"lsd", "flow_matching", "drifting",
-                                                         "pointwise"};
-
 }  // namespace
 
 // --- FlowType ----------------------------------------------------------------
 
-std::string_view flow_type_name(FlowType type) {
-  const auto i = static_cast<std::size_t>(type);
-  ensure(i < kFlowTypeNames.size(), "a FlowType is one of its four variants");
-  return kFlowTypeNames[i];
-}
-
 Result<FlowType> flow_type_variant_from_name(std::string_view name) {
-  for (std::size_t i = 0; i < kFlowTypeNames.size(); ++i) {
-    if (kFlowTypeNames[i] == name) return static_cast<FlowType>(i);
-  }
-  return failf("unknown variant `{}`, expected {}", name, yaml::name_list(kFlowTypeNames));
+  if (auto type = cortts::flow_type_from_name(name)) return *type;
+  return failf("unknown variant `{}`, expected {}", name,
+               yaml::name_list(cortts::FLOW_TYPE_NAMES));
 }
 
 Result<FlowType> flow_type_from_yaml(yaml::Reader& reader) {
@@ -162,11 +155,6 @@ Result<FlowType> flow_type_from_yaml(yaml::Reader&, const yaml::Event& node) {
     return failf("invalid value: string {}, expected null", quote(node.value));
   }
   return type;
-}
-
-Result<void> read_into(yaml::Reader& reader, const yaml::Event& node, FlowType& out) {
-  out = TRY(flow_type_from_yaml(reader, node));
-  return {};
 }
 
 // --- records -----------------------------------------------------------------

@@ -23,24 +23,23 @@
 #include <string_view>
 #include <vector>
 
+#include "cortts/src/config/flow_type.h"
 #include "src/common/error.h"
 #include "src/config/yaml_reader.h"
 
 namespace tavi_voice::config {
 
-// The sampling kind of the flow network. The values matter: the kinds after
-// flow_matching take a single decode step.
-enum class FlowType : std::uint8_t { lsd = 0, flow_matching = 1, drifting = 2, pointwise = 3 };
+// The sampling kind of the flow network, the same enumeration as the model
+// configuration's; flow_type_name gives "lsd", "flow_matching", ...
+using cortts::FlowType;
+using cortts::flow_type_name;
 
-// "lsd", "flow_matching", "drifting", "pointwise".
-std::string_view flow_type_name(FlowType type);
 // The variant named exactly `name`, or "unknown variant `{}`, expected one of ...".
 Result<FlowType> flow_type_variant_from_name(std::string_view name);
 // The next node as a FlowType: a scalar names the variant by its text; a node
 // tagged !name names it by the tag and must hold a null scalar.
 Result<FlowType> flow_type_from_yaml(yaml::Reader& reader);
 Result<FlowType> flow_type_from_yaml(yaml::Reader& reader, const yaml::Event& node);
-Result<void> read_into(yaml::Reader& reader, const yaml::Event& node, FlowType& out);
 
 // Every record below has the same reading interface:
 //   from_yaml(reader)        reads the next node as the record;

@@ -93,7 +93,6 @@ class Reader {
 
   // The syntax error that ends the events, if any (for inspection).
   const std::optional<SyntaxError>& syntax_error() const { return error_; }
-  std::size_t event_count() const { return events_.size(); }
 
  private:
   struct Replay {
@@ -218,6 +217,17 @@ constexpr Key<typename detail::MemberOf<decltype(Member)>::Record> key(std::stri
   using R = typename detail::MemberOf<decltype(Member)>::Record;
   return {name, presence, [](Reader& r, const Event& e, R& record) -> Result<void> {
             return read_into(r, e, record.*Member);
+          }};
+}
+
+// A table entry for the member `Member`, read by `Read(reader, node)`.
+template <auto Member, auto Read>
+constexpr Key<typename detail::MemberOf<decltype(Member)>::Record> key(std::string_view name,
+                                                                       Presence presence) {
+  using R = typename detail::MemberOf<decltype(Member)>::Record;
+  return {name, presence, [](Reader& r, const Event& e, R& record) -> Result<void> {
+            record.*Member = TRY(Read(r, e));
+            return {};
           }};
 }
 

@@ -490,6 +490,12 @@ TEST(ConfigFromYaml, Documents) {
   EXPECT_EQ(message_of(Config::from_yaml(std::string(kDocument) + "...\n---\n")),
             "deserializing from YAML containing more than one document is not supported");
   EXPECT_EQ(message_of(Config::from_yaml("---\n" + std::string(kDocument) + "...\n")), "ok");
+  // The second document is looked at only once the first was read.
+  EXPECT_EQ(message_of(Config::from_yaml("flow_lm: ~\n---\nx: 1\n")),
+            "invalid type: unit value, expected struct FlowLMConfig");
+  // Text after the end of the first document that is no document is a syntax error.
+  EXPECT_TRUE(message_of(Config::from_yaml(std::string(kDocument) + "...\n]\n"))
+                  .starts_with("did not find expected <document start> at line "));
   // A failure of a record earlier in the text comes before a syntax error.
   EXPECT_EQ(message_of(Config::from_yaml("bogus: 1\nflow_lm: [1, 2\n")),
             "unknown field `bogus`, expected one of `flow_lm`, `mimi`, `weights_path`, "
