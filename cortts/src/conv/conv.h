@@ -1,0 +1,114 @@
+// Streaming one-dimensional convolutions over [batch, channels, time].
+//
+// The codec feeds audio and latent frames in chunks. Conv1d keeps the last
+// input frames it still needs in a StreamingConvState; ConvTranspose1d keeps
+// the overlapping end of its last output (its tail). Joined, the outputs of
+// successive chunks equal one pass over the joined input with the layer's left
+// padding (Conv1d) or the first frames of one pass (ConvTranspose1d).
+//
+// Ownership: a loaded layer holds its weights and never changes; it may be
+// shared by any number of streams. Each stream owns its states and tails and
+// passes them to every step; a step replaces them with new tensors.
+// Thread-safety: const layers may be used from many threads at once; a state
+// belongs to one thread at a time.
+//
+//   Conv1d conv = TRY(Conv1d::load(src.push("model").push("0"), 128, 256, 3, 1, 1,
+//                                  PadMode::Constant, 1, true));
+//   StreamingConvState st = TRY(StreamingConvState::new_for_conv(conv, 1));
+//   Tensor y = TRY(conv.step(x, st));   // x [1, 128, T] -> y [1, 256, T]
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "tensor/tensor.h"
+#include "tensor/weight_source.h"
+
+namespace cortts {
+
+using tavi_voice::Result;
+using tensor::Tensor;
+using tensor::WeightSource;
+
+// How a Conv1d treats the time before its first chunk: as zero frames, or as
+// copies of the first input frame.
+enum class PadMode : std::uint8_t { Constant = 0, Replicate = 1 };
+
+class Conv1d;
+
+// The streaming state of one Conv1d for one stream.
+struct StreamingConvState {
+  // The last L input frames, [batch, in_channels, L]; zeros when fresh.
+  // Always a compact tensor of its own, never a view into a chunk.
+  Tensor frames;
+  // True until a Replicate layer with L > 0 has seen its first chunk.
+  bool first = true;
+
+  // Zeros [batch, in_channels, L] with first set.
+  static Result<StreamingConvState> new_for_conv(const Conv1d& conv, std::size_t batch);
+};
+
+class Conv1d {
+ public:
+  Tensor weight;               // conv.weight [out_channels, in_channels / groups, kernel_size]
+  std::optional<Tensor> bias;  // conv.bias [out_channels]
+  std::size_t stride = 1;
+  std::size_t dilation = 1;
+  std::size_t kernel_size = 1;
+  std::size_t in_channels = 0;
+  std::size_t groups = 1;
+  PadMode pad_mode = PadMode::Constant;
+
+  // Reads "conv.weight" [out, in / groups, kernel] and, with with_bias,
+  // "conv.bias" [out] below `source`. Sizes that cannot form a streaming
+  // layer (a zero kernel, stride, dilation or group count, or a stride longer
+  // than the kernel's reach) are refused before any read.
+  static Result<Conv1d> load(const WeightSource& source, std::size_t in_channels,
+                             std::size_t out_channels, std::size_t kernel_size, std::size_t stride,
+                             std::size_t dilation, PadMode pad_mode, std::size_t groups,
+                             bool with_bias);
+
+  // L = (kernel_size - 1) * dilation - stride + 1: the past input frames the
+  // next chunk still needs.
+  std::size_t history_len() const;
+
+  // Convolves chunk x [batch, in_channels, T] after the state's frames and
+  // keeps the last L frames in `state`. With T a multiple of stride the result
+  // has T / stride frames.
+  Result<Tensor> step(const Tensor& x, StreamingConvState& state) const;
+
+  // step() over x from a fresh state of x's batch size, dropped afterwards.
+  Result<Tensor> forward_fresh(const Tensor& x) const;
+};
+
+class ConvTranspose1d {
+ public:
+  Tensor weight;               // convtr.weight [in_channels, out_channels / groups, kernel_size]
+  std::optional<Tensor> bias;  // convtr.bias [out_channels]
+  std::size_t stride = 1;
+  std::size_t kernel_size = 1;
+  std::size_t out_channels = 0;
+  std::size_t groups = 1;
+
+  // Reads "convtr.weight" [in, out / groups, kernel] and, with with_bias,
+  // "convtr.bias" [out] below `source`. A zero kernel, stride or group count,
+  // or a stride longer than the kernel, is refused before any read.
+  static Result<ConvTranspose1d> load(const WeightSource& source, std::size_t in_channels,
+                                      std::size_t out_channels, std::size_t kernel_size,
+                                      std::size_t stride, std::size_t groups, bool with_bias);
+
+  // P = kernel_size - stride: output frames that overlap the next chunk.
+  std::size_t tail_len() const { return kernel_size - stride; }
+
+  // A fresh tail: zeros [batch, out_channels, P].
+  Result<Tensor> new_tail(std::size_t batch) const;
+
+  // Transposed convolution of chunk x [batch, in_channels, T], with the
+  // previous tail added to its first P frames; returns the T * stride
+  // finished frames and keeps the rest (without the bias, which the next
+  // chunk's head carries) as the new tail.
+  Result<Tensor> step(const Tensor& x, Tensor& tail) const;
+};
+
+}  // namespace cortts
