@@ -184,9 +184,7 @@ Result<Tensor> softmax(const Tensor& x) {
 
 Result<Tensor> layer_norm(const Tensor& x, const Tensor& weight, const std::optional<Tensor>& bias,
                           float eps) {
-  if (weight.rank() != 1)
-    return failf("unexpected number of dims: expected 1, got {} with shape {}", weight.rank(),
-                 shape_to_string(weight.shape()));
+  TRY(weight.check_rank(1));
   const std::size_t n = weight.shape()[0];
   if (x.rank() == 0 || x.shape().back() != n)
     return failf("layer_norm: shape {} does not end in the norm's size {}",

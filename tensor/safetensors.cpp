@@ -9,8 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include <nlohmann/json.hpp>
-
+#include "src/common/json.h"
 #include "src/common/quoted.h"
 
 namespace tensor {
@@ -157,8 +156,10 @@ Result<SafetensorsHeader> parse_safetensors(std::span<const std::byte> file) {
   if (n > available)
     return failf("the safetensors header length {} exceeds the {} bytes after it", n, available);
   const std::string_view text(reinterpret_cast<const char*>(file.data() + 8), std::size_t(n));
-  nlohmann::json header = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (header.is_discarded()) return fail("the safetensors header is not valid JSON");
+  auto parsed = tavi_voice::json::parse(text, tavi_voice::json::kNestingLimit);
+  if (!parsed)
+    return fail(parsed.error().to_error().context("the safetensors header is not valid JSON"));
+  const tavi_voice::json::Value& header = *parsed;
   if (!header.is_object()) return fail("the safetensors header is not a JSON object");
 
   SafetensorsHeader out;
@@ -167,7 +168,7 @@ Result<SafetensorsHeader> parse_safetensors(std::span<const std::byte> file) {
   for (auto it = header.begin(); it != header.end(); ++it) {
     const std::string& name = it.key();
     if (name == "__metadata__") continue;
-    const nlohmann::json& v = it.value();
+    const tavi_voice::json::Value& v = it.value();
     auto bad = [&](std::string_view why) {
       return failf("bad entry {} in the safetensors header: {}", tavi_voice::quote(name), why);
     };

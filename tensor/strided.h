@@ -28,7 +28,15 @@ void for_each_row(const Shape& shape, const std::array<const std::size_t*, N>& s
   }
   for (std::size_t k = 0; k < N; ++k) inner[k] = strides[k][r - 1];
   const std::size_t len = shape[r - 1];
-  std::vector<std::size_t> idx(r - 1, 0);
+  // Outer indices; tensors of this library rarely exceed a handful of
+  // dimensions, so the counter lives on the stack unless the rank is large.
+  std::array<std::size_t, 8> small{};
+  std::vector<std::size_t> large;
+  std::size_t* idx = small.data();
+  if (r - 1 > small.size()) {
+    large.assign(r - 1, 0);
+    idx = large.data();
+  }
   std::array<std::size_t, N> offs = base;
   while (true) {
     f(offs, len, inner);

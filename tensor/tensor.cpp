@@ -106,6 +106,13 @@ Result<std::size_t> Tensor::dim(std::size_t d) const {
   return shape_[d];
 }
 
+Result<void> Tensor::check_rank(std::size_t n) const {
+  if (rank() != n)
+    return failf("unexpected number of dims: expected {}, got {} with shape {}", n, rank(),
+                 shape_to_string(shape_));
+  return {};
+}
+
 bool Tensor::is_contiguous() const {
   std::size_t expected = 1;
   for (std::size_t i = shape_.size(); i-- > 0;) {

@@ -21,6 +21,7 @@
 //   std::vector<float> v = TRY(row.transpose(0, 1)).to_vec();   // {4, 5, 6}
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -68,6 +69,18 @@ class Tensor {
   std::size_t numel() const;
   // Size of dimension d; "dim out of range" when d >= rank().
   Result<std::size_t> dim(std::size_t d) const;
+  // The sizes of a tensor of rank N: `auto [b, t, c] = TRY(x.dims<3>());`.
+  // "unexpected number of dims" when the rank is not N.
+  template <std::size_t N>
+  Result<std::array<std::size_t, N>> dims() const {
+    TRY(check_rank(N));
+    std::array<std::size_t, N> out{};
+    for (std::size_t i = 0; i < N; ++i) out[i] = shape_[i];
+    return out;
+  }
+  // "unexpected number of dims: expected N, got R with shape [...]" unless
+  // rank() == n.
+  Result<void> check_rank(std::size_t n) const;
   // True when the elements lie in row-major order without gaps (the strides
   // of size-1 dimensions do not matter).
   bool is_contiguous() const;

@@ -87,8 +87,8 @@ TEST(Safetensors, MalformedFilesAreErrors) {
     for (char c : rest) b.push_back(std::byte(c));
     return b;
   };
-  std::string deep(200000, '[');
-  deep += std::string(200000, ']');
+  std::string deep(100000, '[');
+  deep += std::string(100000, ']');
   struct Case {
     const char* what;
     std::vector<std::byte> file;
@@ -122,10 +122,12 @@ TEST(Safetensors, MalformedFilesAreErrors) {
     auto parsed = parse_safetensors(c.file);
     EXPECT_FALSE(parsed) << c.what;
   }
-  // Deeply nested metadata is read without exhausting the stack, and skipped.
-  auto nested = parse_safetensors(safetensors_bytes("{\"__metadata__\":" + deep + "}", {}));
-  ASSERT_TRUE(nested);
-  EXPECT_TRUE(nested->entries.empty());
+  // Deeply nested metadata stops at the reader's nesting limit instead of
+  // exhausting the stack.
+  EXPECT_FALSE(parse_safetensors(safetensors_bytes("{\"__metadata__\":" + deep + "}", {})));
+  auto shallow = parse_safetensors(safetensors_bytes(R"({"__metadata__":[[["x"]]]})", {}));
+  ASSERT_TRUE(shallow);
+  EXPECT_TRUE(shallow->entries.empty());
 }
 
 TEST(Safetensors, ParsesEntriesAndToleratesOtherDtypes) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 
 #include "tensor/ops.h"
 #include "tensor/tensor.h"
@@ -164,6 +165,51 @@ TEST(Tensor, ScaleAddInPlaceMultipliesFirst) {
   Tensor view = x.transpose(0, 1).value();
   ASSERT_TRUE(view.scale_add_(2.0f, 1.0f));
   EXPECT_EQ(x.to_vec(), (std::vector<float>{1, 3, 5, 7}));
+}
+
+}  // namespace
+}  // namespace tensor
+
+namespace tensor {
+namespace {
+
+TEST(Tensor, DimsAndRankChecks) {
+  Tensor x = Tensor::zeros({2, 3, 4}).value();
+  auto [b, t, c] = x.dims<3>().value();
+  EXPECT_EQ(b + t + c, 9u);
+  auto wrong = x.dims<2>();
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().to_string(),
+            "unexpected number of dims: expected 2, got 3 with shape [2, 3, 4]");
+  EXPECT_TRUE(x.check_rank(3));
+  // High ranks walk correctly too.
+  Tensor h = Tensor::full({1, 2, 1, 1, 1, 1, 1, 1, 1, 1, 3}, 1.0f).value();
+  Tensor ht = h.transpose(1, 10).value();
+  EXPECT_EQ(sum_keepdim(ht, 1)->to_vec(), (std::vector<float>{3, 3}));
+}
+
+TEST(Tensor, OperationsRunConcurrently) {
+  // No shared scratch: the same work on several threads gives the same values.
+  Tensor x = Tensor::full({2, 16, 40}, 0.25f).value();
+  Tensor w = Tensor::full({24, 16, 5}, -0.5f).value();
+  Tensor lin = Tensor::full({32, 40}, 0.125f).value();
+  auto work = [&]() {
+    Tensor c = conv1d(x, w, std::nullopt, 2, 1, 1).value();
+    Tensor d = conv_transpose1d(c, w, std::nullopt, 2, 1).value();
+    Tensor m = matmul_with_t(x, lin).value();
+    return std::pair{d.to_vec(), m.to_vec()};
+  };
+  const auto expected = work();
+  std::vector<std::thread> threads;
+  std::vector<int> ok(4, 0);
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&, i] {
+      bool same = true;
+      for (int r = 0; r < 20; ++r) same = same && work() == expected;
+      ok[i] = same;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, (std::vector<int>{1, 1, 1, 1}));
 }
 
 }  // namespace
