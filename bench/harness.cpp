@@ -1,0 +1,142 @@
+#include "bench/harness.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+
+#include <fmt/core.h>
+
+#include "tensor/tensor.h"
+
+namespace corvel_bench {
+namespace {
+
+std::string key_name(const BenchKey& key) {
+  return fmt::format("{}_{}/{}/threads:{}", key.kind == Kind::network ? "network" : "blas",
+                     key.item == Item::step ? "step" : "decode", key.language, key.threads);
+}
+
+// Targets of one compute thread, per language: milliseconds per frame.
+std::optional<double> one_thread_target_ms(const std::string& language) {
+  if (language == "english_18m_2026-10") return 4.0;
+  if (language == "english") return 30.0;
+  return std::nullopt;
+}
+
+// The network may cost at most this much more than its products alone.
+constexpr double BLAS_RATIO_TARGET = 1.3;
+
+std::string cell(std::optional<double> v, const char* format = "{:.3f}") {
+  return v ? fmt::format(fmt::runtime(format), *v) : std::string("-");
+}
+
+}  // namespace
+
+void register_frame_benchmark(const BenchKey& key, std::function<void(benchmark::State&)> body) {
+  const int threads = key.threads;
+  benchmark::RegisterBenchmark(key_name(key).c_str(),
+                               [threads, body](benchmark::State& state) {
+                                 tensor::set_num_threads(threads);
+                                 body(state);
+                               })
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+}
+
+void run_frames(benchmark::State& state, double frame_seconds,
+                const std::function<tensor::Result<void>()>& frame, int warmup) {
+  for (int i = 0; i < warmup; ++i) {
+    if (auto ok = frame(); !ok) {
+      state.SkipWithError(ok.error().to_string().c_str());
+      return;
+    }
+  }
+  using Clock = std::chrono::steady_clock;
+  const auto start = Clock::now();
+  for (auto _ : state) {
+    if (auto ok = frame(); !ok) {
+      state.SkipWithError(ok.error().to_string().c_str());
+      return;
+    }
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double per_frame = state.iterations() > 0 ? seconds / double(state.iterations()) : 0.0;
+  state.counters["frame_ms"] = per_frame * 1e3;
+  state.counters["RTF"] = per_frame / frame_seconds;
+}
+
+double frame_seconds(const BenchLanguage& language) {
+  return 1.0 / language.config.mimi.frame_rate;
+}
+
+SummaryReporter::SummaryReporter(std::vector<BenchLanguage> languages)
+    : languages_(std::move(languages)) {}
+
+void SummaryReporter::ReportRuns(const std::vector<Run>& reports) {
+  for (const Run& run : reports) {
+    if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
+    times_[run.run_name.function_name].push_back(run.real_accumulated_time * 1e3 /
+                                                 double(run.iterations));
+  }
+  ConsoleReporter::ReportRuns(reports);
+}
+
+void SummaryReporter::Finalize() {
+  ConsoleReporter::Finalize();
+  auto best = [&](const BenchKey& key) -> std::optional<double> {
+    auto it = times_.find(key_name(key));
+    if (it == times_.end() || it->second.empty()) return std::nullopt;
+    return *std::min_element(it->second.begin(), it->second.end());
+  };
+  auto sum = [](std::optional<double> a, std::optional<double> b) -> std::optional<double> {
+    if (!a || !b) return std::nullopt;
+    return *a + *b;
+  };
+  auto ratio = [](std::optional<double> a, std::optional<double> b) -> std::optional<double> {
+    if (!a || !b || *b <= 0.0) return std::nullopt;
+    return *a / *b;
+  };
+
+  std::FILE* out = stdout;
+  fmt::print(out,
+             "\nPer frame (wall ms, best repetition; step = one generation step with 300 cached "
+             "positions, decode = one latent frame through the decoder; BLAS = their matrix "
+             "products alone)\n");
+  fmt::print(out, "{:<20} {:>7} {:>8} {:>9} {:>9} {:>7} {:>9} {:>10} {:>9} {:>7} {:>7}  {}\n",
+             "language", "threads", "step", "decode", "frame", "RTF", "BLAS step", "BLAS dec.",
+             "BLAS sum", "ratio", "x RT", "targets");
+  for (const BenchLanguage& lang : languages_) {
+    const double audio_ms = frame_seconds(lang) * 1e3;
+    for (int threads : THREAD_COUNTS) {
+      auto step = best({Kind::network, Item::step, lang.name, threads});
+      auto decode = best({Kind::network, Item::decode, lang.name, threads});
+      auto blas_step = best({Kind::blas, Item::step, lang.name, threads});
+      auto blas_decode = best({Kind::blas, Item::decode, lang.name, threads});
+      auto frame = sum(step, decode);
+      auto blas = sum(blas_step, blas_decode);
+      auto bound_ratio = ratio(frame, blas);
+      std::optional<double> rtf, speed;
+      if (frame) {
+        rtf = *frame / audio_ms;
+        speed = audio_ms / *frame;
+      }
+      std::string targets;
+      if (auto target = one_thread_target_ms(lang.name); target && threads == 1 && frame)
+        targets += fmt::format("frame <= {:g} ms: {}; ", *target, *frame <= *target ? "met" : "MISSED");
+      if (bound_ratio)
+        targets += fmt::format("ratio <= {:g}: {}", BLAS_RATIO_TARGET,
+                               *bound_ratio <= BLAS_RATIO_TARGET ? "met" : "MISSED");
+      fmt::print(out, "{:<20} {:>7} {:>8} {:>9} {:>9} {:>7} {:>9} {:>10} {:>9} {:>7} {:>7}  {}\n",
+                 lang.name, threads, cell(step), cell(decode), cell(frame), cell(rtf, "{:.4f}"),
+                 cell(blas_step), cell(blas_decode), cell(blas), cell(bound_ratio, "{:.2f}"),
+                 cell(speed, "{:.1f}"), targets);
+      if (step || decode)
+        fmt::print(out, "{:<20} {:>7} {:>8} {:>9}   (ratio to BLAS per item)\n", "", "",
+                   cell(ratio(step, blas_step), "{:.2f}x"), cell(ratio(decode, blas_decode), "{:.2f}x"));
+    }
+  }
+  std::fflush(out);
+}
+
+}  // namespace corvel_bench

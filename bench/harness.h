@@ -1,0 +1,77 @@
+// The benchmark harness: registration of the per-frame benchmarks under
+// structured keys, their counters, and the closing summary that combines them
+// (a frame's cost, the real-time factor, the ratio to the BLAS lower bound).
+//
+// Every benchmark measures wall time (the compute threads work while the
+// calling thread waits) in milliseconds, sets the tensor library's compute
+// thread count itself, and warms up before its timed loop.
+//
+// Registration happens on the main thread before the run; the reporter is
+// called by Google Benchmark on that same thread.
+//
+//   register_frame_benchmark({Kind::blas, Item::step, "english", 4}, [](benchmark::State& s) {
+//     run_frames(s, 0.08, [&]() { return plan.run(); });
+//   });
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "bench/languages.h"
+#include "tensor/tensor.h"
+
+namespace corvel_bench {
+
+// The benchmarked work: the network's own code, or the BLAS calls alone.
+enum class Kind { network, blas };
+// One generation step, or the decoding of one latent frame.
+enum class Item { step, decode };
+
+struct BenchKey {
+  Kind kind;
+  Item item;
+  std::string language;
+  int threads;
+};
+
+// The compute thread counts every benchmark runs at.
+inline constexpr int THREAD_COUNTS[] = {1, 4};
+
+// Registers `body` as "<kind>_<item>/<language>/threads:<n>"; the body is
+// called with the thread count already set.
+void register_frame_benchmark(const BenchKey& key,
+                              std::function<void(benchmark::State&)> body);
+
+// The timed loop of a benchmark whose iteration is one frame's work: `warmup`
+// untimed calls, then one call per iteration. Sets the counters frame_ms and
+// RTF (compute time / frame_seconds of audio). The first error stops the
+// benchmark and is reported.
+void run_frames(benchmark::State& state, double frame_seconds,
+                const std::function<tensor::Result<void>()>& frame, int warmup = 3);
+
+// Audio time of one latent frame of a language: 1 / frame_rate.
+double frame_seconds(const BenchLanguage& language);
+
+// Benchmarks of the BLAS lower bound (blas_bound.cpp) and of the network
+// (network.cpp), for every language at every thread count.
+void register_blas_benchmarks(const std::vector<BenchLanguage>& languages);
+void register_network_benchmarks(const std::vector<BenchLanguage>& languages);
+
+// Console output as usual, and the per-frame summary table in Finalize().
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  explicit SummaryReporter(std::vector<BenchLanguage> languages);
+  void ReportRuns(const std::vector<Run>& reports) override;
+  void Finalize() override;
+
+ private:
+  std::vector<BenchLanguage> languages_;
+  // Per benchmark name, the wall milliseconds per iteration of each repetition.
+  std::map<std::string, std::vector<double>> times_;
+};
+
+}  // namespace corvel_bench
