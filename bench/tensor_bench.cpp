@@ -70,4 +70,4 @@ BENCHMARK(BM_LayerNormGelu);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+// Run by corvel_bench's own main (bench/main.cpp), with the per-frame benchmarks.
