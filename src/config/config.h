@@ -29,6 +29,8 @@
 
 namespace tavi_voice::config {
 
+struct SelectedConfig;  // src/config/language_configs.h
+
 // The sampling kind of the flow network, the same enumeration as the model
 // configuration's; flow_type_name gives "lsd", "flow_matching", ...
 using cortts::FlowType;
@@ -173,6 +175,12 @@ struct Config {
   // record fails earlier in the text; a second document fails after the first
   // was read.
   static Result<Config> from_yaml(std::string_view text);
+  // Looks `language` up in LANGUAGE_CONFIGS (exact bytes), logs, reads and
+  // validates its document (src/config/language_configs.h).
+  static Result<SelectedConfig> for_language(std::string_view language);
+  // The codec and translate-table checks, in their order; the first that
+  // fails is the error. Changes nothing.
+  static Result<void> validate(const Config& config);
   CORVEL_CONFIG_RECORD(Config);
 };
 
