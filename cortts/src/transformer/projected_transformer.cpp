@@ -1,0 +1,46 @@
+#include "cortts/src/transformer/projected_transformer.h"
+
+#include <string>
+
+namespace cortts {
+
+Result<ProjectedTransformer> ProjectedTransformer::load(
+    const WeightSource& source, std::size_t input_dimension,
+    const std::vector<std::size_t>& output_dimensions, std::size_t d_model, std::size_t num_heads,
+    std::size_t num_layers, std::size_t context, float max_period, std::size_t dim_feedforward) {
+  ProjectedTransformer pt;
+  pt.transformer = TRY(StreamingTransformer::load(source.push("transformer"), d_model, num_heads,
+                                                  std::nullopt, std::nullopt, num_layers, true,
+                                                  dim_feedforward, context, max_period, false));
+  if (input_dimension != d_model) {
+    pt.input_proj = TRY(Linear::load_no_bias(source.push("input_proj"), input_dimension, d_model));
+  }
+  const WeightSource outputs = source.push("output_proj");
+  for (std::size_t i = 0; i < output_dimensions.size(); ++i) {
+    const std::size_t out_dim = output_dimensions[i];
+    if (out_dim == d_model) {
+      pt.output_projs.emplace_back();
+    } else {
+      pt.output_projs.emplace_back(
+          TRY(Linear::load_no_bias(outputs.push(std::to_string(i)), d_model, out_dim)));
+    }
+  }
+  return pt;
+}
+
+Result<std::vector<Tensor>> ProjectedTransformer::forward(const Tensor& x,
+                                                          std::vector<LayerKvCache>& caches) const {
+  Tensor xt = TRY(TRY(x.transpose(1, 2)).contiguous());
+  if (input_proj) xt = TRY(input_proj->forward(xt));
+  const Tensor y = TRY(transformer.forward(xt, caches));
+  std::vector<Tensor> outputs;
+  outputs.reserve(output_projs.size());
+  for (const std::optional<Linear>& proj : output_projs) {
+    Tensor z = y;
+    if (proj) z = TRY(proj->forward(y));
+    outputs.push_back(TRY(TRY(z.transpose(1, 2)).contiguous()));
+  }
+  return outputs;
+}
+
+}  // namespace cortts
