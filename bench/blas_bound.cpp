@@ -9,9 +9,6 @@
 namespace corvel_bench {
 namespace {
 
-// Positions already in the flow LM's caches when a step is timed.
-constexpr std::size_t CACHED_POSITIONS = 300;
-
 // Plans are built on first use and kept: the benchmark body runs several
 // times while Google Benchmark sizes its loop.
 ProductPlan& plan_for(const BenchLanguage& lang, Item item) {

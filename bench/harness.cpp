@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <thread>
 #include <optional>
 
 #include <fmt/core.h>
@@ -76,18 +78,20 @@ SummaryReporter::SummaryReporter(std::vector<BenchLanguage> languages)
 void SummaryReporter::ReportRuns(const std::vector<Run>& reports) {
   for (const Run& run : reports) {
     if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
-    times_[run.run_name.function_name].push_back(run.real_accumulated_time * 1e3 /
-                                                 double(run.iterations));
+    const double n = double(run.iterations);
+    times_[run.run_name.function_name].push_back(
+        {run.real_accumulated_time * 1e3 / n, run.cpu_accumulated_time * 1e3 / n});
   }
   ConsoleReporter::ReportRuns(reports);
 }
 
-void SummaryReporter::Finalize() {
-  ConsoleReporter::Finalize();
+void SummaryReporter::print_table(std::FILE* out, bool cpu_clock) const {
   auto best = [&](const BenchKey& key) -> std::optional<double> {
     auto it = times_.find(key_name(key));
     if (it == times_.end() || it->second.empty()) return std::nullopt;
-    return *std::min_element(it->second.begin(), it->second.end());
+    double ms = cpu_clock ? it->second[0].cpu_ms : it->second[0].wall_ms;
+    for (const Times& t : it->second) ms = std::min(ms, cpu_clock ? t.cpu_ms : t.wall_ms);
+    return ms;
   };
   auto sum = [](std::optional<double> a, std::optional<double> b) -> std::optional<double> {
     if (!a || !b) return std::nullopt;
@@ -97,22 +101,19 @@ void SummaryReporter::Finalize() {
     if (!a || !b || *b <= 0.0) return std::nullopt;
     return *a / *b;
   };
-
-  std::FILE* out = stdout;
-  fmt::print(out,
-             "\nPer frame (wall ms, best repetition; step = one generation step with 300 cached "
-             "positions, decode = one latent frame through the decoder; BLAS = their matrix "
-             "products alone)\n");
-  fmt::print(out, "{:<20} {:>7} {:>8} {:>9} {:>9} {:>7} {:>9} {:>10} {:>9} {:>7} {:>7}  {}\n",
-             "language", "threads", "step", "decode", "frame", "RTF", "BLAS step", "BLAS dec.",
-             "BLAS sum", "ratio", "x RT", "targets");
+  const char* row = "{:<20} {:>7} {:>8} {:>9} {:>9} {:>7} {:>7} {:>9} {:>10} {:>9} {:>6}  {}\n";
+  fmt::print(out, fmt::runtime(row), "language", "threads", "step", "decode", "frame", "RTF",
+             "x RT", "BLAS step", "BLAS dec.", "BLAS sum", "ratio", "targets");
   for (const BenchLanguage& lang : languages_) {
     const double audio_ms = frame_seconds(lang) * 1e3;
     for (int threads : THREAD_COUNTS) {
+      // The thread's CPU time is the frame's cost only when it did all the work.
+      if (cpu_clock && threads != 1) continue;
       auto step = best({Kind::network, Item::step, lang.name, threads});
       auto decode = best({Kind::network, Item::decode, lang.name, threads});
       auto blas_step = best({Kind::blas, Item::step, lang.name, threads});
       auto blas_decode = best({Kind::blas, Item::decode, lang.name, threads});
+      if (!step && !decode && !blas_step && !blas_decode) continue;  // filtered out
       auto frame = sum(step, decode);
       auto blas = sum(blas_step, blas_decode);
       auto bound_ratio = ratio(frame, blas);
@@ -123,19 +124,40 @@ void SummaryReporter::Finalize() {
       }
       std::string targets;
       if (auto target = one_thread_target_ms(lang.name); target && threads == 1 && frame)
-        targets += fmt::format("frame <= {:g} ms: {}; ", *target, *frame <= *target ? "met" : "MISSED");
+        targets += fmt::format("frame <= {:g} ms {}; ", *target, *frame <= *target ? "met" : "MISSED");
       if (bound_ratio)
-        targets += fmt::format("ratio <= {:g}: {}", BLAS_RATIO_TARGET,
+        targets += fmt::format("ratio <= {:g} {}", BLAS_RATIO_TARGET,
                                *bound_ratio <= BLAS_RATIO_TARGET ? "met" : "MISSED");
-      fmt::print(out, "{:<20} {:>7} {:>8} {:>9} {:>9} {:>7} {:>9} {:>10} {:>9} {:>7} {:>7}  {}\n",
-                 lang.name, threads, cell(step), cell(decode), cell(frame), cell(rtf, "{:.4f}"),
-                 cell(blas_step), cell(blas_decode), cell(blas), cell(bound_ratio, "{:.2f}"),
-                 cell(speed, "{:.1f}"), targets);
+      fmt::print(out, fmt::runtime(row), lang.name, threads, cell(step), cell(decode), cell(frame),
+                 cell(rtf, "{:.4f}"), cell(speed, "{:.1f}"), cell(blas_step), cell(blas_decode),
+                 cell(blas), cell(bound_ratio, "{:.2f}"), targets);
       if (step || decode)
-        fmt::print(out, "{:<20} {:>7} {:>8} {:>9}   (ratio to BLAS per item)\n", "", "",
-                   cell(ratio(step, blas_step), "{:.2f}x"), cell(ratio(decode, blas_decode), "{:.2f}x"));
+        fmt::print(out, "{:<20} {:>7} {:>8} {:>9}  per-item ratios to BLAS\n", "", "",
+                   cell(ratio(step, blas_step), "{:.2f}x"),
+                   cell(ratio(decode, blas_decode), "{:.2f}x"));
     }
   }
+}
+
+void SummaryReporter::Finalize() {
+  ConsoleReporter::Finalize();
+  std::FILE* out = stdout;
+  fmt::print(out,
+             "\nPer frame, in ms, best repetition. step: one generation step with {} positions in "
+             "the caches; decode: one latent frame through the decoder; frame: step + decode; "
+             "BLAS: their matrix products alone; ratio: frame / BLAS sum; x RT: times faster "
+             "than real time.\n",
+             CACHED_POSITIONS);
+  double load[1] = {0.0};
+  if (getloadavg(load, 1) == 1)
+    fmt::print(out, "Load average at the end: {:.2f} on {} processors.\n", load[0],
+               std::thread::hardware_concurrency());
+  fmt::print(out, "\nWall time:\n");
+  print_table(out, false);
+  fmt::print(out,
+             "\nOne compute thread, CPU time of the benchmark thread (what the frame costs when "
+             "it need not wait for a processor):\n");
+  print_table(out, true);
   std::fflush(out);
 }
 

@@ -14,6 +14,7 @@
 //   });
 #pragma once
 
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
@@ -37,6 +38,9 @@ struct BenchKey {
   std::string language;
   int threads;
 };
+
+// Positions already in the flow LM's caches when a generation step is timed.
+inline constexpr std::size_t CACHED_POSITIONS = 300;
 
 // The compute thread counts every benchmark runs at.
 inline constexpr int THREAD_COUNTS[] = {1, 4};
@@ -69,9 +73,15 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   void Finalize() override;
 
  private:
+  struct Times {
+    double wall_ms, cpu_ms;  // per iteration
+  };
+  // One table of the best repetitions, by wall or by CPU time.
+  void print_table(std::FILE* out, bool cpu_clock) const;
+
   std::vector<BenchLanguage> languages_;
-  // Per benchmark name, the wall milliseconds per iteration of each repetition.
-  std::map<std::string, std::vector<double>> times_;
+  // Per benchmark name, the times of each repetition.
+  std::map<std::string, std::vector<Times>> times_;
 };
 
 }  // namespace corvel_bench
