@@ -172,6 +172,7 @@ TEST(TTSConfigTest, SingleChangesGiveTheirMessage) {
       {"/flow_lm/d_model", 512.5, "invalid type: floating point `512.5`, expected usize"},
       {"/flow_lm/d_model", 512.0, "invalid type: floating point `512.0`, expected usize"},
       {"/flow_lm/d_model", "512", "invalid type: string \"512\", expected usize"},
+      {"/flow_lm/d_model", "a\"b\n", "invalid type: string \"a\\\"b\\n\", expected usize"},
       {"/flow_lm/d_model", true, "invalid type: boolean `true`, expected usize"},
       {"/flow_lm/d_model", Json::array(), "invalid type: sequence, expected usize"},
       {"/flow_lm/d_model", Json::object(), "invalid type: map, expected usize"},

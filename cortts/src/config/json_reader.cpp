@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "src/common/quoted.h"
+
 namespace cortts::json_reader {
 
 namespace {
@@ -32,7 +34,7 @@ std::string describe(const json& value) {
     case json::value_t::number_float:
       return fmt::format("floating point `{}`", float_text(value.get<double>()));
     case json::value_t::string:
-      return fmt::format("string \"{}\"", value.get_ref<const std::string&>());
+      return "string " + tavi_voice::quote(value.get_ref<const std::string&>());
     case json::value_t::array:
       return "sequence";
     case json::value_t::object:

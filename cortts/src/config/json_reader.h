@@ -40,7 +40,8 @@ using tavi_voice::Result;
 // ---- Messages ---------------------------------------------------------------
 
 // How a found value is named in messages: "null", "boolean `true`",
-// "integer `-1`", "floating point `512.5`", "string \"x\"", "sequence", "map".
+// "integer `-1`", "floating point `512.5`", "string \"x\"" (the text in
+// quoted form, escapes included), "sequence", "map".
 std::string describe(const json& value);
 
 Error missing_field(std::string_view key);
