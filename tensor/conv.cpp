@@ -87,7 +87,11 @@ Result<Tensor> conv1d(const Tensor& x, const Tensor& weight, const std::optional
           const float wj = wr[j * ws[2]];
           const float* xj = xr + j * dilation * xs[2];
           const std::size_t step = stride * xs[2];
-          for (std::size_t t = 0; t < Tout; ++t) orow[t] += wj * xj[t * step];
+          if (step == 1) {
+            for (std::size_t t = 0; t < Tout; ++t) orow[t] += wj * xj[t];
+          } else {
+            for (std::size_t t = 0; t < Tout; ++t) orow[t] += wj * xj[t * step];
+          }
         }
       }
     return out;
@@ -107,10 +111,12 @@ Result<Tensor> conv1d(const Tensor& x, const Tensor& weight, const std::optional
 
   // im2col: col[c * K + j, t] = x[b, g * Cg + c, t * stride + j * dilation].
   Tensor w = TRY(compact_weight(weight));
-  const std::size_t rows = Cg * K;
+  std::size_t rows, col_size;
+  if (__builtin_mul_overflow(Cg, K, &rows) || __builtin_mul_overflow(rows, Tout, &col_size))
+    return fail("conv1d: the column buffer is too large");
   std::vector<float> col;
   try {
-    col.resize(rows * Tout);
+    col.resize(col_size);
   } catch (const std::bad_alloc&) {
     return fail("conv1d: cannot allocate the column buffer");
   }
@@ -187,10 +193,12 @@ Result<Tensor> conv_transpose1d(const Tensor& x, const Tensor& weight,
   // cols[o * K + j, t] = sum over c of w[g * Cg + c, o, j] * x[b, g * Cg + c, t],
   // then overlap-add into the output.
   Tensor w = TRY(compact_weight(weight));
-  const std::size_t rows = Og * K;
+  std::size_t rows, cols_size;
+  if (__builtin_mul_overflow(Og, K, &rows) || __builtin_mul_overflow(rows, T, &cols_size))
+    return fail("conv_transpose1d: the column buffer is too large");
   std::vector<float> cols;
   try {
-    cols.resize(rows * T);
+    cols.resize(cols_size);
   } catch (const std::bad_alloc&) {
     return fail("conv_transpose1d: cannot allocate the column buffer");
   }

@@ -82,7 +82,7 @@ struct SafetensorsHeader {
 
 // Parses the header of a whole safetensors file held in `file` and checks,
 // before anything is sized from it: header length <= file size - 8, a JSON
-// object, every entry with a string dtype, a shape of non-negative integers
+// object (read by the shared JSON reader, with its nesting limit), every entry with a string dtype, a shape of non-negative integers
 // and two data offsets with start <= end <= data size, and, for a dtype of
 // known size, end - start = element count * dtype size (overflow-checked).
 Result<SafetensorsHeader> parse_safetensors(std::span<const std::byte> file);

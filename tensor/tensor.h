@@ -24,6 +24,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <string>
@@ -146,6 +147,9 @@ class Tensor {
 // Concatenation along dimension d: every tensor has the same rank and the same
 // sizes in every other dimension. At least one tensor.
 Result<Tensor> cat(std::span<const Tensor> tensors, std::size_t d);
+inline Result<Tensor> cat(std::initializer_list<Tensor> tensors, std::size_t d) {
+  return cat(std::span<const Tensor>(tensors.begin(), tensors.size()), d);
+}
 
 // Entries ids[0], ids[1], ... of dimension d (rows when d = 0), in that order;
 // an id out of range is an error.

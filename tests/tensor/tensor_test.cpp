@@ -139,8 +139,7 @@ TEST(Tensor, Cat) {
   Tensor c = cat(ab, 1).value();
   EXPECT_EQ(c.shape(), (Shape{2, 3, 2}));
   EXPECT_EQ(c.to_vec(), (std::vector<float>{0, 1, 10, 11, 12, 13, 2, 3, 14, 15, 16, 17}));
-  std::vector<Tensor> with_empty{Tensor::zeros({2, 0, 2}).value(), a};
-  EXPECT_EQ(cat(with_empty, 1)->to_vec(), a.to_vec());
+  EXPECT_EQ(cat({Tensor::zeros({2, 0, 2}).value(), a}, 1)->to_vec(), a.to_vec());
   std::vector<Tensor> mismatch{a, iota({2, 1, 3})};
   EXPECT_FALSE(cat(mismatch, 1));
   EXPECT_FALSE(cat(std::vector<Tensor>{}, 0));
