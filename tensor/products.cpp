@@ -63,6 +63,11 @@ Result<void> gemm(const Mat& a, const Mat& b, float* c, std::size_t ldc, float b
   }
   if (!fits_int(M) || !fits_int(N) || !fits_int(K) || !fits_int(ldc))
     return fail("matrix product too large for BLAS");
+  if (beta == 0.0f) {
+    // C may be fresh, uninitialised storage: never let BLAS scale it by 0,
+    // which some builds do by multiplying (a stray NaN would survive).
+    for (std::size_t i = 0; i < M; ++i) std::fill_n(c + i * ldc, N, 0.0f);
+  }
   std::vector<float> abuf, bbuf;
   const int m = int(M), n = int(N), k = int(K);
   if (M == 1) {

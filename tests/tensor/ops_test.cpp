@@ -232,6 +232,15 @@ TEST(Ops, MatmulMatchesReference) {
   EXPECT_FALSE(matmul(random_tensor({2, 3, 4}, 1), random_tensor({3, 4, 5}, 2)));
 }
 
+TEST(Ops, ProductsIgnoreWhatTheirFreshStorageHeld) {
+  for (std::size_t m : {1u, 3u}) {
+    { Tensor junk = Tensor::full({m, 64}, NAN).value(); }  // freed; its memory may be reused
+    Tensor y = matmul_with_t(Tensor::full({m, 8}, 1.0f).value(), Tensor::full({64, 8}, 1.0f).value())
+                   .value();
+    for (float v : y.to_vec()) ASSERT_EQ(v, 8.0f);
+  }
+}
+
 TEST(Ops, AttentionProductsOverTransposedViews) {
   // [b, t, H, hd] computed layout, attended as [b, H, t, hd].
   Tensor q = random_tensor({2, 3, 4, 8}, 7).transpose(1, 2).value();
