@@ -5,16 +5,6 @@
 
 namespace cortts {
 
-using tavi_voice::failf;
-
-Result<void> expect_rank(const Tensor& x, std::size_t rank) {
-  if (x.rank() != rank) {
-    return failf("unexpected number of dims: expected {}, got {} (shape {})", rank, x.rank(),
-                 tensor::shape_to_string(x.shape()));
-  }
-  return {};
-}
-
 Result<Linear> Linear::load(const WeightSource& source, std::size_t in, std::size_t out) {
   Tensor weight = TRY(source.get("weight", {out, in}));
   Tensor bias = TRY(source.get("bias", {out}));
@@ -39,7 +29,7 @@ Result<LayerNorm> LayerNorm::load(const WeightSource& source, std::size_t dim, f
 }
 
 Result<LayerNorm> LayerNorm::make(Tensor weight, std::optional<Tensor> bias, float eps) {
-  TRY(expect_rank(weight, 1));
+  TRY(weight.check_rank(1));
   std::size_t n = weight.shape()[0];
   return LayerNorm{std::move(weight), std::move(bias), n, eps};
 }

@@ -29,10 +29,6 @@ using tensor::Shape;
 using tensor::Tensor;
 using tensor::WeightSource;
 
-// The tensor library's wording for a tensor of the wrong rank:
-// "unexpected number of dims: expected 3, got 2 (shape [4, 8])".
-Result<void> expect_rank(const Tensor& x, std::size_t rank);
-
 // A dense layer y = x * weight^T (+ bias).
 struct Linear {
   Tensor weight;               // <name>.weight [out, in]

@@ -176,7 +176,7 @@ Result<Tensor> TransformerLayer::forward(const Tensor& x, const RopeTables& tabl
   if ((grouped && !cache.preallocated()) || (windowed && !cache.windowed())) {
     return fail("attention kind and state type mismatch");
   }
-  TRY(expect_rank(h, 3));
+  TRY(h.check_rank(3));
   Tensor a;
   if (grouped) {
     a = TRY(grouped_attention(*grouped, h, tables, *cache.preallocated(), mask));
@@ -266,7 +266,7 @@ Result<StreamingTransformer> StreamingTransformer::load(
 
 Result<Tensor> StreamingTransformer::forward(const Tensor& x,
                                              std::vector<LayerKvCache>& caches) const {
-  TRY(expect_rank(x, 3));
+  TRY(x.check_rank(3));
   // Running fewer layers than the model has would give a wrong result silently.
   if (caches.size() != layers.size()) {
     return failf("the transformer has {} layers but was given {} attention caches",
