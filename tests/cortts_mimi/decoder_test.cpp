@@ -10,6 +10,9 @@
 
 #include "cortts/src/mimi/codec_settings.h"
 #include "cortts/src/mimi/decoder.h"
+#include "src/config/config.h"
+#include "src/config/language_configs.h"
+#include "src/config/model_config.h"
 #include "tensor/ops.h"
 #include "tests/support/fake_weights.h"
 
@@ -163,32 +166,46 @@ TEST(CodecSettings, Geometry) {
 
 // ---- The shipped geometries ----
 
-struct Geometry {
-  const char* name;
-  MimiConfig codec;
-};
+// The model configuration of an embedded language, as model loading builds it.
+tavi_voice::Result<TTSConfig> shipped_config(const char* language) {
+  auto selected = TRY(tavi_voice::config::Config::for_language(language));
+  return tavi_voice::config::tts_config_from_config(selected.config, 1, -4.0f);
+}
+
+TEST(MimiDecoder, ShippedCodecSections) {
+  // The decoder's codec sections as the conversion writes them, which the
+  // tests below mirror by hand.
+  const auto english_18m = shipped_config("english_18m_2026-10");
+  ASSERT_TRUE(english_18m.has_value()) << english_18m.error().to_string();
+  EXPECT_EQ(english_18m->mimi, english_18m_codec());
+  const auto english = shipped_config("english");
+  ASSERT_TRUE(english.has_value()) << english.error().to_string();
+  EXPECT_EQ(english->mimi, english_codec());
+}
 
 TEST(MimiDecoder, ShippedGeometriesStreamFrameByFrameAsInOnePass) {
-  const Geometry geometries[] = {{"english_18m_2026-10", english_18m_codec()},
-                                 {"english", english_codec()}};
-  for (const Geometry& g : geometries) {
-    SCOPED_TRACE(g.name);
+  for (const char* language : {"english_18m_2026-10", "english"}) {
+    SCOPED_TRACE(language);
+    const auto shipped = shipped_config(language);
+    ASSERT_TRUE(shipped.has_value()) << shipped.error().to_string();
+    const TTSConfig& config = *shipped;
+    const MimiConfig& codec = config.mimi;
     auto fake = std::make_shared<FakeWeights>(17);
     const tensor::WeightSource root(std::make_shared<ScaledWeights>(fake));
-    auto decoder = MimiDecoder::load(root, model_config(g.codec));
+    auto decoder = MimiDecoder::load(root, config);
     ASSERT_TRUE(decoder.has_value()) << decoder.error().to_string();
     ASSERT_TRUE(decoder->upsample.has_value());
     EXPECT_EQ(decoder->upsample->kernel_size, 32u);
     EXPECT_EQ(decoder->upsample->stride, 16u);
-    EXPECT_EQ(decoder->upsample->groups, g.codec.dimension);
+    EXPECT_EQ(decoder->upsample->groups, codec.dimension);
     EXPECT_EQ(decoder->quantizer_output_proj.weight.shape(),
-              (Shape{g.codec.quantizer_output_dimension, 32, 1}));
+              (Shape{codec.quantizer_output_dimension, 32, 1}));
     EXPECT_EQ(decoder->seanet.input_conv.weight.shape(),
-              (Shape{8 * g.codec.n_filters, g.codec.dimension, g.codec.kernel_size}));
+              (Shape{8 * codec.n_filters, codec.dimension, codec.kernel_size}));
     ASSERT_EQ(decoder->seanet.blocks.size(), 3u);
 
     const std::size_t frames = 10;
-    const Tensor x = random_tensor({1, g.codec.dimension, frames}, 99);
+    const Tensor x = random_tensor({1, codec.dimension, frames}, 99);
 
     auto whole_state = MimiDecoderState::make(*decoder, 1);
     ASSERT_TRUE(whole_state.has_value()) << whole_state.error().to_string();
