@@ -38,8 +38,9 @@ void register_blas_benchmarks(const std::vector<BenchLanguage>& languages) {
   for (const BenchLanguage& lang : languages)
     for (Item item : {Item::step, Item::decode})
       for (int threads : THREAD_COUNTS)
-        register_frame_benchmark({Kind::blas, item, lang.name, threads},
-                                 [lang, item](benchmark::State& state) { run_plan(state, lang, item); });
+        register_frame_benchmark(
+            {Kind::blas, item, lang.name, threads},
+            [lang, item](benchmark::State& state) { run_plan(state, lang, item); });
 }
 
 }  // namespace corvel_bench

@@ -124,7 +124,8 @@ void SummaryReporter::print_table(std::FILE* out, bool cpu_clock) const {
       }
       std::string targets;
       if (auto target = one_thread_target_ms(lang.name); target && threads == 1 && frame)
-        targets += fmt::format("frame <= {:g} ms {}; ", *target, *frame <= *target ? "met" : "MISSED");
+        targets += fmt::format("frame <= {:g} ms {}; ", *target,
+                               *frame <= *target ? "met" : "MISSED");
       if (bound_ratio)
         targets += fmt::format("ratio <= {:g} {}", BLAS_RATIO_TARGET,
                                *bound_ratio <= BLAS_RATIO_TARGET ? "met" : "MISSED");

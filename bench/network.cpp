@@ -8,6 +8,8 @@
 #include <span>
 
 #include "bench/harness.h"
+#include "bench/product_plan.h"
+#include "cortts/src/flow_lm/flow_lm.h"
 #include "cortts/src/mimi/decoder.h"
 #include "tensor/ops.h"
 #include "tests/support/fake_weights.h"
@@ -15,6 +17,8 @@
 namespace corvel_bench {
 namespace {
 
+using cortts::FlowLM;
+using cortts::LayerKvCache;
 using cortts::MimiDecoder;
 using cortts::MimiDecoderState;
 using tensor::Result;
@@ -33,6 +37,87 @@ Result<void> check_finite(const char* what, const Tensor& t) {
     if (!std::isfinite(v)) return tavi_voice::failf("{} is not finite with these weights", what);
   return {};
 }
+
+// The text conditioner keeps a tokenizer; a benchmark never tokenizes.
+class NoTokenizer final : public cortts::ConditionerTokenizer {
+ public:
+  Result<std::vector<std::uint32_t>> encode(std::string_view) const override {
+    return tavi_voice::fail("the benchmark has no tokenizer");
+  }
+  Result<std::string> decode(std::span<const std::uint32_t>) const override {
+    return tavi_voice::fail("the benchmark has no tokenizer");
+  }
+};
+
+// A flow LM with CACHED_POSITIONS positions in its caches, rewound there
+// before every step so that each step does the same work.
+struct StepBench {
+  FlowLM lm;
+  std::vector<std::pair<Tensor, Tensor>> buffers;  // each layer's keys and values
+  std::vector<LayerKvCache> caches;
+  Tensor latent;  // the previous frame [1, 1, ldim]
+  Tensor noise;   // [1, ldim]
+  std::size_t passes = 1;  // flow-network passes per step
+
+  static Result<std::unique_ptr<StepBench>> make(const BenchLanguage& lang) {
+    const auto& c = lang.config.flow_lm;
+    auto weights = std::make_shared<tensor::test::FakeWeights>(WEIGHT_SEED, WEIGHT_SCALE);
+    auto bench = std::make_unique<StepBench>(StepBench{
+        TRY(FlowLM::load(tensor::WeightSource(weights).push("flow_lm"),
+                         std::make_shared<NoTokenizer>(), lang.config, {})),
+        {}, {}, tensor::test::random_tensor({1, 1, c.ldim}, 11),
+        tensor::test::random_tensor({1, c.ldim}, 12), flow_passes(lang.config)});
+    std::vector<LayerKvCache> caches =
+        TRY(bench->lm.transformer.make_caches(1, CACHED_POSITIONS + 1));
+    const Tensor prompt = tensor::test::random_tensor({1, CACHED_POSITIONS, c.d_model}, 13);
+    TRY(bench->lm.backbone(caches, prompt, TRY(Tensor::zeros({1, 0, c.ldim}))));
+    for (const LayerKvCache& cache : caches)
+      bench->buffers.emplace_back(cache.preallocated()->k(), cache.preallocated()->v());
+    TRY(bench->step());
+    TRY(check_finite("the generated latent", bench->latent));
+    return bench;
+  }
+
+  // One generation step as the engine runs it: input_linear, one transformer
+  // step, out_norm, the end-of-speech logit and the flow network.
+  Result<void> step() {
+    caches.clear();
+    for (const auto& [k, v] : buffers)
+      caches.emplace_back(TRY(LayerKvCache::Preallocated::from_buffers(k, v, CACHED_POSITIONS)));
+    Tensor emb = TRY(lm.input_linear.forward(latent));
+    if (lm.fixed_conditioning) emb = TRY(tensor::broadcast_add(emb, *lm.fixed_conditioning));
+    const std::array<Tensor, 2> parts{TRY(Tensor::zeros({1, 0, lm.d_model})), emb};
+    Tensor out = TRY(lm.transformer.forward(TRY(tensor::cat(parts, 1)), caches));
+    out = TRY(lm.out_norm.forward(out));
+    const std::size_t t = out.shape()[1];
+    Tensor hidden = TRY(TRY(TRY(out.narrow(1, t - 1, 1)).contiguous()).reshape({1, lm.d_model}));
+    Tensor cond = lm.z_proj ? TRY(lm.z_proj->forward(hidden)) : hidden;
+    const std::vector<float> eos = TRY(lm.out_eos.forward(cond)).to_vec();
+    if (eos.empty()) return tavi_voice::fail("no end-of-speech logit");
+    Tensor x = noise;
+    const float n = float(passes), dt = 1.0f / n;
+    switch (lm.flow_type) {
+      case cortts::FlowType::lsd:
+      case cortts::FlowType::flow_matching:
+        for (std::size_t j = 0; j < passes; ++j) {
+          std::vector<Tensor> times{TRY(Tensor::full({1, 1}, float(j) / n))};
+          if (lm.flow_type == cortts::FlowType::lsd)
+            times.push_back(TRY(Tensor::full({1, 1}, float(j + 1) / n)));
+          Tensor v = TRY(lm.flow_net.forward(cond, times, x));
+          x = TRY(tensor::add(x, TRY(tensor::scale(v, dt))));
+        }
+        break;
+      case cortts::FlowType::drifting:
+        x = TRY(lm.flow_net.forward(cond, {}, noise));
+        break;
+      case cortts::FlowType::pointwise:
+        x = TRY(tensor::add(noise, TRY(lm.flow_net.forward(cond, {}, noise))));
+        break;
+    }
+    latent = TRY(x.reshape({1, 1, lm.ldim}));
+    return {};
+  }
+};
 
 // A decoder stream in its steady state: the window full, the histories warm.
 struct DecodeBench {
@@ -83,14 +168,19 @@ Bench* built(const BenchLanguage& lang, benchmark::State& state) {
 void register_network_benchmarks(const std::vector<BenchLanguage>& languages) {
   for (const BenchLanguage& lang : languages)
     for (int threads : THREAD_COUNTS) {
-      register_frame_benchmark({Kind::network, Item::decode, lang.name, threads},
-                               [lang](benchmark::State& state) {
-                                 if (DecodeBench* b = built<DecodeBench>(lang, state))
-                                   run_frames(state, frame_seconds(lang), [b]() -> Result<void> {
-                                     TRY(b->decode());
-                                     return {};
-                                   });
-                               });
+      register_frame_benchmark(
+          {Kind::network, Item::step, lang.name, threads}, [lang](benchmark::State& state) {
+            if (StepBench* b = built<StepBench>(lang, state))
+              run_frames(state, frame_seconds(lang), [b]() { return b->step(); });
+          });
+      register_frame_benchmark(
+          {Kind::network, Item::decode, lang.name, threads}, [lang](benchmark::State& state) {
+            if (DecodeBench* b = built<DecodeBench>(lang, state))
+              run_frames(state, frame_seconds(lang), [b]() -> Result<void> {
+                TRY(b->decode());
+                return {};
+              });
+          });
     }
 }
 

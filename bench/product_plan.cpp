@@ -72,7 +72,8 @@ void ProductPlan::conv_transpose(std::size_t in, std::size_t out, std::size_t ke
 }
 
 tensor::Result<void> ProductPlan::run() {
-  for (const Call& call : calls_) TRY(tensor::detail::gemm(call.a, call.b, call.c, call.ldc, call.beta));
+  for (const Call& call : calls_)
+    TRY(tensor::detail::gemm(call.a, call.b, call.c, call.ldc, call.beta));
   return {};
 }
 
