@@ -298,6 +298,23 @@ TEST(MimiEncoderLoad, MissingOrMisshapenTensorsEndTheLoad) {
             "tensor 'flow_lm.speaker_proj_weight' has wrong shape; expected [24, 4], got [24, 16]");
 }
 
+// Nothing to replicate and nothing to encode: no frames, not an error.
+TEST(MimiEncoderEncode, EmptyPromptGivesNoFrames) {
+  for (const bool resamples : {true, false}) {
+    SCOPED_TRACE(resamples);
+    TTSConfig config = small_model();
+    if (!resamples) {
+      config.mimi.frame_rate = 100.0;
+      config.mimi.inner_dim.reset();
+    }
+    auto enc = load_small(config);
+    ASSERT_TRUE(enc) << enc.error().to_string();
+    auto latents = enc->encode(*Tensor::zeros({1, 1, 0}));
+    ASSERT_TRUE(latents) << latents.error().to_string();
+    EXPECT_EQ(latents->shape(), (tensor::Shape{1, resamples ? 4u : 16u, 0}));
+  }
+}
+
 TEST(MimiEncoderLoad, DownsamplingFollowsTheCodec) {
   {
     SCOPED_TRACE("channel-wise, no inner_dim: depthwise");

@@ -164,6 +164,8 @@ Result<Tensor> MimiEncoder::step(const Tensor& audio, MimiEncoderState& state) c
 
 Result<Tensor> MimiEncoder::downsample_latents(const Tensor& h) const {
   if (!downsample) return h;
+  // An empty prompt has no first frame to replicate; it has no frames either.
+  if (TRY(h.dim(2)) == 0) return Tensor::zeros({TRY(h.dim(0)), latent_dim(), 0});
   return downsample->forward_fresh(h);
 }
 

@@ -67,7 +67,8 @@ class MimiEncoder {
 
   // One pass over a whole prompt, audio [batch, channels, n], from a fresh
   // state: the prompt is extended with zeros to a whole number of frames, and
-  // the result is [batch, latent_dim, ceil(n / frame_size)].
+  // the result is [batch, latent_dim, ceil(n / frame_size)] (no frames for
+  // an empty prompt).
   Result<Tensor> encode(const Tensor& audio) const;
 
   // The two halves of a pass. step: the SEANet encoder and the encoder
