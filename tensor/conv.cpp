@@ -1,5 +1,7 @@
 // One-dimensional convolutions over [batch, channels, time].
 #include <algorithm>
+#include <memory>
+#include <new>
 #include <vector>
 
 #include "tensor/blas.h"
@@ -114,18 +116,15 @@ Result<Tensor> conv1d(const Tensor& x, const Tensor& weight, const std::optional
   std::size_t rows, col_size;
   if (__builtin_mul_overflow(Cg, K, &rows) || __builtin_mul_overflow(rows, Tout, &col_size))
     return fail("conv1d: the column buffer is too large");
-  std::vector<float> col;
-  try {
-    col.resize(col_size);
-  } catch (const std::bad_alloc&) {
-    return fail("conv1d: cannot allocate the column buffer");
-  }
+  // Every element is written before the product reads it: no zero fill.
+  std::unique_ptr<float[]> col(new (std::nothrow) float[col_size]);
+  if (!col) return fail("conv1d: cannot allocate the column buffer");
   for (std::size_t b = 0; b < B; ++b)
     for (std::size_t g = 0; g < groups; ++g) {
       for (std::size_t c = 0; c < Cg; ++c) {
         const float* xr = px + b * xs[0] + (g * Cg + c) * xs[1];
         for (std::size_t j = 0; j < K; ++j) {
-          float* cr = col.data() + (c * K + j) * Tout;
+          float* cr = col.get() + (c * K + j) * Tout;
           const float* xj = xr + j * dilation * xs[2];
           const std::size_t step = stride * xs[2];
           if (step == 1) {
@@ -136,7 +135,7 @@ Result<Tensor> conv1d(const Tensor& x, const Tensor& weight, const std::optional
         }
       }
       Mat wm{w.data() + g * Og * rows, Og, rows, rows, 1};
-      Mat cm{col.data(), rows, Tout, Tout, 1};
+      Mat cm{col.get(), rows, Tout, Tout, 1};
       TRY(detail::gemm(wm, cm, o + (b * Cout + g * Og) * Tout, Tout, 1.0f));
     }
   return out;
@@ -196,21 +195,18 @@ Result<Tensor> conv_transpose1d(const Tensor& x, const Tensor& weight,
   std::size_t rows, cols_size;
   if (__builtin_mul_overflow(Og, K, &rows) || __builtin_mul_overflow(rows, T, &cols_size))
     return fail("conv_transpose1d: the column buffer is too large");
-  std::vector<float> cols;
-  try {
-    cols.resize(cols_size);
-  } catch (const std::bad_alloc&) {
-    return fail("conv_transpose1d: cannot allocate the column buffer");
-  }
+  // The product overwrites every element: no zero fill.
+  std::unique_ptr<float[]> cols(new (std::nothrow) float[cols_size]);
+  if (!cols) return fail("conv_transpose1d: cannot allocate the column buffer");
   for (std::size_t b = 0; b < B; ++b)
     for (std::size_t g = 0; g < groups; ++g) {
       Mat wt{w.data() + g * Cg * rows, rows, Cg, 1, rows};
       Mat xm{px + b * xs[0] + g * Cg * xs[1], Cg, T, xs[1], xs[2]};
-      TRY(detail::gemm(wt, xm, cols.data(), T, 0.0f));
+      TRY(detail::gemm(wt, xm, cols.get(), T, 0.0f));
       for (std::size_t oc = 0; oc < Og; ++oc) {
         float* orow = o + (b * Cout + g * Og + oc) * Tout;
         for (std::size_t j = 0; j < K; ++j) {
-          const float* cr = cols.data() + (oc * K + j) * T;
+          const float* cr = cols.get() + (oc * K + j) * T;
           for (std::size_t t = 0; t < T; ++t) orow[t * stride + j] += cr[t];
         }
       }

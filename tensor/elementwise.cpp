@@ -121,7 +121,10 @@ Result<Tensor> cos(const Tensor& x) {
 Result<Tensor> sin(const Tensor& x) {
   return unary(x, [](float v) { return std::sin(v); });
 }
-Result<Tensor> sigmoid(const Tensor& x) { return unary(x, sigmoid_f); }
+// Through a lambda, so that the function is inlined rather than called by pointer.
+Result<Tensor> sigmoid(const Tensor& x) {
+  return unary(x, [](float v) { return sigmoid_f(v); });
+}
 Result<Tensor> silu(const Tensor& x) {
   return unary(x, [](float v) { return v * sigmoid_f(v); });
 }

@@ -1,7 +1,9 @@
 // Operations against plain double-precision loops written here.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <random>
 
 #include "tensor/ops.h"
@@ -115,6 +117,34 @@ TEST(Ops, UnaryFunctionsMatchReference) {
   EXPECT_NEAR(gelu_erf(Tensor::full({1}, 1.0f).value())->to_vec()[0], 0.8413447, 1e-6);
   // Zero-length tensors pass through every function.
   EXPECT_EQ(silu(Tensor::zeros({0, 4}).value())->shape(), (Shape{0, 4}));
+}
+
+// ELU on compact and strided inputs, special values included: every entry is
+// exactly its f32 formula.
+TEST(Ops, EluIsItsFormulaOnEveryEntry) {
+  std::vector<float> v = random_tensor({3, 333}, 5, 4.0f).to_vec();  // several blocks
+  const float specials[] = {0.0f, -0.0f, INFINITY, -INFINITY, NAN, -1e-40f, 1e-40f, -100.0f};
+  for (std::size_t i = 0; i < std::size(specials); ++i) v[i * 97] = specials[i];
+  Tensor x = Tensor::from_vec(v, {3, 333}).value();
+  Tensor xt = x.transpose(0, 1).value();  // strided input
+  for (float alpha : {1.0f, 0.5f}) {
+    for (const Tensor& in : {x, xt}) {
+      auto in_v = in.to_vec();
+      auto got = elu(in, alpha).value().to_vec();
+      ASSERT_EQ(got.size(), in_v.size());
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        const float e = in_v[i];
+        const float want = e > 0.0f ? e : alpha * (std::exp(e) - 1.0f);
+        if (std::isnan(want)) {
+          EXPECT_TRUE(std::isnan(got[i])) << i;
+        } else {
+          EXPECT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want))
+              << i << ": elu(" << e << ")";
+        }
+      }
+    }
+  }
+  EXPECT_EQ(elu(Tensor::zeros({0}).value()).value().shape(), (Shape{0}));
 }
 
 TEST(Ops, SumSoftmaxLayerNorm) {
