@@ -138,12 +138,7 @@ std::optional<std::string> FakeHub::Request::header(std::string_view name) const
 }
 
 FakeHub::FakeHub(fs::path root, std::uint16_t port) : root_(std::move(root)) {
-  if (root_.empty()) {
-    std::string pattern = (fs::temp_directory_path() / "fake_hub.XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) throw std::runtime_error("fake hub: cannot make a folder");
-    root_ = pattern;
-    own_root_ = true;
-  }
+  if (root_.empty()) root_ = own_root_.emplace().path();
   listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listen_fd_ < 0) throw std::runtime_error("fake hub: no socket");
   int one = 1;
@@ -164,13 +159,7 @@ FakeHub::FakeHub(fs::path root, std::uint16_t port) : root_(std::move(root)) {
   acceptor_ = std::thread([this] { serve(); });
 }
 
-FakeHub::~FakeHub() {
-  stop();
-  if (own_root_) {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-}
+FakeHub::~FakeHub() { stop(); }  // then own_root_ goes, with its files
 
 std::string FakeHub::url() const { return fmt::format("http://127.0.0.1:{}", port_); }
 

@@ -31,6 +31,8 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/temp_dir.h"
+
 namespace tavi_voice::test {
 
 class FakeHub {
@@ -94,7 +96,7 @@ class FakeHub {
   Reply reply_for(const Request& request) const;
 
   std::filesystem::path root_;
-  bool own_root_ = false;
+  std::optional<TempDir> own_root_;  // when no root was given
   std::uint16_t port_ = 0;
   int listen_fd_ = -1;
   int wake_pipe_[2] = {-1, -1};

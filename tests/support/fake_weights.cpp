@@ -1,9 +1,6 @@
 #include "tests/support/fake_weights.h"
 
-#include <unistd.h>
-
 #include <bit>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -168,17 +165,6 @@ bool write_file(const std::string& path, const std::vector<std::byte>& bytes) {
 
 bool write_safetensors(const std::string& path, const std::vector<NamedTensor>& tensors, DType dtype) {
   return write_file(path, safetensors_bytes(tensors, dtype));
-}
-
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "corvel-test-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
 }
 
 }  // namespace tensor::test

@@ -22,6 +22,7 @@
 #include "tensor/safetensors.h"
 #include "tensor/tensor.h"
 #include "tensor/weight_source.h"
+#include "tests/support/temp_dir.h"
 
 namespace tensor::test {
 
@@ -76,18 +77,6 @@ bool write_file(const std::string& path, const std::vector<std::byte>& bytes);
 bool write_safetensors(const std::string& path, const std::vector<NamedTensor>& tensors,
                        DType dtype = DType::F32);
 
-// A fresh directory under the system's temporary directory, removed with the object.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using tavi_voice::test::TempDir;
 
 }  // namespace tensor::test

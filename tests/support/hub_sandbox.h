@@ -17,6 +17,7 @@
 #include <string>
 
 #include "tests/support/fake_hub.h"
+#include "tests/support/temp_dir.h"
 
 namespace tavi_voice::test {
 
@@ -34,19 +35,6 @@ class ScopedEnv {
  private:
   void remember(const std::string& name);
   std::map<std::string, std::optional<std::string>> saved_;
-};
-
-// A fresh folder under the system's temporary folder, removed with its contents.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
 };
 
 class HubSandbox {
