@@ -6,23 +6,11 @@
 #include <cctype>
 #include <mutex>
 
+#include "src/download/http_text.h"
+
 namespace tavi_voice::download {
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
 
 void global_init() {
   static std::once_flag once;
@@ -38,26 +26,26 @@ struct Transfer {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   size_t n = size * count;
-  std::string_view line = trim(std::string_view(data, n));
+  std::string_view line = trim_line(std::string_view(data, n));
   if (line.starts_with("HTTP/")) {
     // A new response begins (an interim 1xx or a followed redirect before it).
     t->response.headers.clear();
     t->response.reason.clear();
     t->response.status = 0;
     std::string_view rest = line.substr(std::min(line.find(' '), line.size()));
-    rest = trim(rest);
+    rest = trim_line(rest);
     long code = 0;
     size_t i = 0;
     while (i < rest.size() && i < 3 && std::isdigit(static_cast<unsigned char>(rest[i])))
       code = code * 10 + (rest[i++] - '0');
     t->response.status = code;
-    t->response.reason = std::string(trim(rest.substr(i)));
+    t->response.reason = std::string(trim_line(rest.substr(i)));
     return n;
   }
   size_t colon = line.find(':');
   if (colon != std::string_view::npos && colon > 0)
-    t->response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                                     std::string(trim(line.substr(colon + 1))));
+    t->response.headers.emplace_back(std::string(trim_line(line.substr(0, colon))),
+                                     std::string(trim_line(line.substr(colon + 1))));
   return n;
 }
 
@@ -87,9 +75,7 @@ struct CurlUrl {
 }  // namespace
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
-  for (const auto& [key, value] : headers)
-    if (iequals(key, name)) return value;
-  return std::nullopt;
+  return header_value(headers, name);
 }
 
 std::string HttpResponse::status_text() const {
@@ -163,7 +149,8 @@ Result<HttpResponse> HttpClient::get(std::string_view url, const HttpOptions& op
 
   if (transfer.sink_aborted) return fail("the download was stopped by its receiver");
   if (code != CURLE_OK) {
-    std::string detail = error_text[0] ? std::string(trim(error_text)) : curl_easy_strerror(code);
+    std::string detail =
+        error_text[0] ? std::string(trim_line(error_text)) : curl_easy_strerror(code);
     return fail(std::move(detail));
   }
   char* redirect = nullptr;

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "src/download/http_text.h"
 #include "src/download/hub_client.h"
 #include "src/download/sha256.h"
 
@@ -24,19 +25,6 @@ namespace tavi_voice::test {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
 
 std::string_view reason_of(int status) {
   switch (status) {
@@ -132,9 +120,7 @@ void send_all(int fd, std::string_view bytes) {
 }  // namespace
 
 std::optional<std::string> FakeHub::Request::header(std::string_view name) const {
-  for (const auto& [key, value] : headers)
-    if (iequals(key, name)) return value;
-  return std::nullopt;
+  return download::header_value(headers, name);
 }
 
 FakeHub::FakeHub(fs::path root, std::uint16_t port) : root_(std::move(root)) {
@@ -226,18 +212,18 @@ void FakeHub::answer(int fd) {
   }
   auto lines = split(std::string_view(head).substr(0, end), '\n');
   Request request;
-  auto request_line = split(trim(lines[0]), ' ');
+  auto request_line = split(download::trim_line(lines[0]), ' ');
   if (request_line.size() >= 2) {
     request.method = std::string(request_line[0]);
     request.target = std::string(request_line[1]);
   }
   request.path = request.target.substr(0, request.target.find('?'));
   for (size_t i = 1; i < lines.size(); ++i) {
-    std::string_view line = trim(lines[i]);
+    std::string_view line = download::trim_line(lines[i]);
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    request.headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                                 std::string(trim(line.substr(colon + 1))));
+    request.headers.emplace_back(std::string(download::trim_line(line.substr(0, colon))),
+                                 std::string(download::trim_line(line.substr(colon + 1))));
   }
   {
     std::lock_guard lock(mutex_);
