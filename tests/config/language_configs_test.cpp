@@ -15,6 +15,7 @@
 
 #include "src/common/quoted.h"
 #include "src/config/language_configs.h"
+#include "tests/config/config_test_util.h"
 #include "tests/support/capture_logger.h"
 
 namespace tavi_voice::config {
@@ -246,11 +247,7 @@ std::map<std::string, std::string> expected_english_18m() {
   return table;
 }
 
-Config load(const char* language) {
-  auto selected = Config::for_language(language);
-  EXPECT_TRUE(selected) << (selected ? "" : selected.error().to_string());
-  return selected ? selected->config : Config{};
-}
+using testing::load;
 
 TEST(LanguageConfigsTest, BothDocumentsReadAndValidate) {
   ASSERT_EQ(LANGUAGE_CONFIGS.size(), 2u);

@@ -10,15 +10,12 @@
 
 #include "src/config/language_configs.h"
 #include "src/config/model_config.h"
+#include "tests/config/config_test_util.h"
 
 namespace tavi_voice::config {
 namespace {
 
-Config load(const char* language) {
-  auto selected = Config::for_language(language);
-  EXPECT_TRUE(selected) << (selected ? "" : selected.error().to_string());
-  return selected ? selected->config : Config{};
-}
+using testing::load;
 
 cortts::TTSConfig convert(const Config& config, std::uint64_t steps, float threshold) {
   auto model = tts_config_from_config(config, steps, threshold);
