@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <numeric>
 #include <random>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +23,12 @@ std::uint64_t fnv1a(const std::string& s) {
 }
 
 }  // namespace
+
+Tensor iota(const Shape& shape, float start) {
+  std::vector<float> v(element_count(shape).value());
+  std::iota(v.begin(), v.end(), start);
+  return Tensor::from_vec(std::move(v), shape).value();
+}
 
 Tensor random_tensor(const Shape& shape, std::uint64_t seed, float scale) {
   std::mt19937_64 gen(seed);

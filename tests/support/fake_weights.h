@@ -60,6 +60,8 @@ class FakeWeights final : public WeightProvider {
 
 // Seeded uniform values in [-scale, scale] of the given shape.
 Tensor random_tensor(const Shape& shape, std::uint64_t seed, float scale = 1.0f);
+// The given shape filled with start, start + 1, ... in row-major order.
+Tensor iota(const Shape& shape, float start = 0.0f);
 
 // Rounds an f32 to the nearest F16 / BF16 bit pattern (ties to even).
 std::uint16_t f32_to_f16(float v);

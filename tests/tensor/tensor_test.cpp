@@ -5,16 +5,12 @@
 
 #include "tensor/ops.h"
 #include "tensor/tensor.h"
+#include "tests/support/fake_weights.h"
 
 namespace tensor {
 namespace {
 
-Tensor iota(Shape shape) {
-  std::size_t n = element_count(shape).value();
-  std::vector<float> v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = float(i);
-  return Tensor::from_vec(std::move(v), std::move(shape)).value();
-}
+using test::iota;
 
 TEST(Tensor, CreationAndCopyOut) {
   EXPECT_EQ(Tensor::zeros({2, 3})->to_vec(), std::vector<float>(6, 0.0f));

@@ -1,24 +1,16 @@
 #include <gtest/gtest.h>
 
-#include <numeric>
 #include <vector>
 
 #include "cortts/src/transformer/kv_cache.h"
 #include "tensor/tensor.h"
+#include "tests/support/fake_weights.h"
 
 namespace cortts {
 namespace {
 
 using tensor::Shape;
-
-// [shape] filled with start, start + 1, ...
-Tensor iota(const Shape& shape, float start) {
-  std::size_t n = 1;
-  for (std::size_t d : shape) n *= d;
-  std::vector<float> v(n);
-  std::iota(v.begin(), v.end(), start);
-  return Tensor::from_vec(std::move(v), shape).value();
-}
+using tensor::test::iota;
 
 TEST(PreallocatedCache, AppendsInPlaceUpToItsCapacity) {
   auto cache = LayerKvCache::Preallocated::zeros(1, 10, 2, 3).value();
