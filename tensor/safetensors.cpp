@@ -76,23 +76,22 @@ Result<void> convert_to_f32(DType dtype, std::span<const std::byte> bytes, std::
     return failf("{} bytes do not hold {} values of dtype {}", bytes.size(), out.size(),
                  dtype_name(dtype));
   static_assert(std::endian::native == std::endian::little);
+  const auto widen_halves = [&](float (*widen)(std::uint16_t)) {
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      std::uint16_t h;
+      std::memcpy(&h, bytes.data() + 2 * i, 2);
+      out[i] = widen(h);
+    }
+  };
   switch (dtype) {
     case DType::F32:
       if (!out.empty()) std::memcpy(out.data(), bytes.data(), bytes.size());
       break;
     case DType::F16:
-      for (std::size_t i = 0; i < out.size(); ++i) {
-        std::uint16_t h;
-        std::memcpy(&h, bytes.data() + 2 * i, 2);
-        out[i] = f16_to_f32(h);
-      }
+      widen_halves(f16_to_f32);
       break;
     case DType::BF16:
-      for (std::size_t i = 0; i < out.size(); ++i) {
-        std::uint16_t h;
-        std::memcpy(&h, bytes.data() + 2 * i, 2);
-        out[i] = bf16_to_f32(h);
-      }
+      widen_halves(bf16_to_f32);
       break;
   }
   return {};
