@@ -12,10 +12,9 @@ namespace cortts {
 namespace {
 
 using tensor::Shape;
+using tensor::test::fake;
 using tensor::test::FakeWeights;
 using tensor::test::random_tensor;
-
-std::shared_ptr<FakeWeights> fake(std::uint64_t seed) { return std::make_shared<FakeWeights>(seed); }
 
 // One id per byte of the text.
 class FakeTokenizer final : public ConditionerTokenizer {

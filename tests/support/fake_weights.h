@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -57,6 +58,11 @@ class FakeWeights final : public WeightProvider {
   std::vector<NamedTensor> pinned_;
   mutable std::vector<NamedTensor> handed_out_;
 };
+
+// A shared FakeWeights with the default scale, ready for WeightSource.
+inline std::shared_ptr<FakeWeights> fake(std::uint64_t seed) {
+  return std::make_shared<FakeWeights>(seed);
+}
 
 // Seeded uniform values in [-scale, scale] of the given shape.
 Tensor random_tensor(const Shape& shape, std::uint64_t seed, float scale = 1.0f);

@@ -11,10 +11,9 @@
 namespace cortts {
 namespace {
 
+using tensor::test::fake;
 using tensor::test::FakeWeights;
 using tensor::test::random_tensor;
-
-std::shared_ptr<FakeWeights> fake(std::uint64_t seed) { return std::make_shared<FakeWeights>(seed); }
 
 TEST(Linear, LoadChecksShapeAndBias) {
   auto w = fake(11);

@@ -14,10 +14,9 @@ namespace cortts {
 namespace {
 
 using tensor::Shape;
+using tensor::test::fake;
 using tensor::test::FakeWeights;
 using tensor::test::random_tensor;
-
-std::shared_ptr<FakeWeights> fake(std::uint64_t seed) { return std::make_shared<FakeWeights>(seed); }
 
 void set_unit_scales(FakeWeights& w, std::size_t layers, std::size_t d_model,
                      const std::string& prefix = "") {
