@@ -40,6 +40,26 @@ Result<void> check_bias(const char* op, const std::optional<Tensor>& bias, std::
   return {};
 }
 
+// Column buffer of the calling thread, kept between calls: the decoder runs
+// the same convolutions every frame, and a fresh zero-filled buffer per call
+// cost a page-faulting allocation plus a fill that the im2col copy or the
+// product overwrites anyway. It only grows; each thread has its own.
+Result<float*> scratch(std::size_t n, const char* op) {
+  thread_local std::unique_ptr<float[]> buf;
+  thread_local std::size_t cap = 0;
+  if (n > cap) {
+    buf.reset();
+    cap = 0;
+    try {
+      buf.reset(new float[n]);
+    } catch (const std::bad_alloc&) {
+      return failf("{}: cannot allocate the column buffer", op);
+    }
+    cap = n;
+  }
+  return buf.get();
+}
+
 // The weight as a compact tensor, so that [out, in/groups * kernel] is a
 // plain matrix.
 Result<Tensor> compact_weight(const Tensor& w) {
@@ -116,15 +136,14 @@ Result<Tensor> conv1d(const Tensor& x, const Tensor& weight, const std::optional
   std::size_t rows, col_size;
   if (__builtin_mul_overflow(Cg, K, &rows) || __builtin_mul_overflow(rows, Tout, &col_size))
     return fail("conv1d: the column buffer is too large");
-  // Every element is written before the product reads it: no zero fill.
-  std::unique_ptr<float[]> col(new (std::nothrow) float[col_size]);
-  if (!col) return fail("conv1d: cannot allocate the column buffer");
+  // Every element is written by the im2col copy below before the product reads it.
+  float* col = TRY(scratch(col_size, "conv1d"));
   for (std::size_t b = 0; b < B; ++b)
     for (std::size_t g = 0; g < groups; ++g) {
       for (std::size_t c = 0; c < Cg; ++c) {
         const float* xr = px + b * xs[0] + (g * Cg + c) * xs[1];
         for (std::size_t j = 0; j < K; ++j) {
-          float* cr = col.get() + (c * K + j) * Tout;
+          float* cr = col + (c * K + j) * Tout;
           const float* xj = xr + j * dilation * xs[2];
           const std::size_t step = stride * xs[2];
           if (step == 1) {
@@ -135,7 +154,7 @@ Result<Tensor> conv1d(const Tensor& x, const Tensor& weight, const std::optional
         }
       }
       Mat wm{w.data() + g * Og * rows, Og, rows, rows, 1};
-      Mat cm{col.get(), rows, Tout, Tout, 1};
+      Mat cm{col, rows, Tout, Tout, 1};
       TRY(detail::gemm(wm, cm, o + (b * Cout + g * Og) * Tout, Tout, 1.0f));
     }
   return out;
@@ -195,18 +214,17 @@ Result<Tensor> conv_transpose1d(const Tensor& x, const Tensor& weight,
   std::size_t rows, cols_size;
   if (__builtin_mul_overflow(Og, K, &rows) || __builtin_mul_overflow(rows, T, &cols_size))
     return fail("conv_transpose1d: the column buffer is too large");
-  // The product overwrites every element: no zero fill.
-  std::unique_ptr<float[]> cols(new (std::nothrow) float[cols_size]);
-  if (!cols) return fail("conv_transpose1d: cannot allocate the column buffer");
+  // The product writes every element (beta 0) before the overlap-add reads it.
+  float* cols = TRY(scratch(cols_size, "conv_transpose1d"));
   for (std::size_t b = 0; b < B; ++b)
     for (std::size_t g = 0; g < groups; ++g) {
       Mat wt{w.data() + g * Cg * rows, rows, Cg, 1, rows};
       Mat xm{px + b * xs[0] + g * Cg * xs[1], Cg, T, xs[1], xs[2]};
-      TRY(detail::gemm(wt, xm, cols.get(), T, 0.0f));
+      TRY(detail::gemm(wt, xm, cols, T, 0.0f));
       for (std::size_t oc = 0; oc < Og; ++oc) {
         float* orow = o + (b * Cout + g * Og + oc) * Tout;
         for (std::size_t j = 0; j < K; ++j) {
-          const float* cr = cols.get() + (oc * K + j) * T;
+          const float* cr = cols + (oc * K + j) * T;
           for (std::size_t t = 0; t < T; ++t) orow[t * stride + j] += cr[t];
         }
       }

@@ -1,5 +1,8 @@
 // Element-wise operations and reductions over the last dimension.
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "tensor/ops.h"
 #include "tensor/strided.h"
@@ -84,6 +87,89 @@ Result<Tensor> unary(const Tensor& x, Op op) {
 
 float sigmoid_f(float v) { return 1.0f / (1.0f + std::exp(-v)); }
 
+// ELU in blocks of four lanes, written with vector types so that it compiles
+// to SIMD code without a call into libm per element (ELU runs over every
+// sample of the decoder's wide stages). The results are those of the scalar
+// formula alpha * (expf(x) - 1) bit for bit: exp is evaluated in double
+// precision (relative error below 1e-14),
+//   x = k ln2 + r, |r| <= ln2 / 2;  exp(x) = 2^k + 2^k expm1(r),
+// expm1(r) by its Taylor series to r^12, and rounded once to float. That is
+// the correctly rounded expf, which libm's expf (error below 0.51 ulp) also
+// gives unless the exact value lies close to a midpoint between two floats;
+// a lane whose value is within 2^-28 relative of a rounding boundary is
+// recomputed with std::exp. Inputs below -88 give -1 (their exp is below
+// f32's half ulp of 1); NaN stays NaN.
+using F4 = float __attribute__((vector_size(16)));
+using D4 = double __attribute__((vector_size(32)));
+using I4 = std::int64_t __attribute__((vector_size(32)));
+
+[[gnu::always_inline]] inline F4 elu_block(F4 x, float alpha) {
+  const D4 xd0 = __builtin_convertvector(x, D4);
+  // Positive lanes are replaced below; clamp them so that no lane overflows.
+  const D4 xd = xd0 < -88.0 ? D4{} - 88.0 : (xd0 > 0.0 ? D4{} : xd0);
+  constexpr double kInvLn2 = 1.4426950408889634;
+  constexpr double kLn2 = 0.6931471805599453;
+  constexpr double kShift = 6755399441055744.0;  // 1.5 * 2^52: rounds to an integer
+  const D4 shifted = xd * kInvLn2 + kShift;
+  const D4 k = shifted - kShift;
+  const D4 r = xd - k * kLn2;
+  // 2^k from the integer in shifted's low mantissa bits.
+  I4 kbits;
+  std::memcpy(&kbits, &shifted, sizeof kbits);
+  I4 kshift;
+  const D4 shift_v = D4{} + kShift;
+  std::memcpy(&kshift, &shift_v, sizeof kshift);
+  const I4 sbits = (kbits - kshift + 1023) << 52;
+  D4 s;
+  std::memcpy(&s, &sbits, sizeof s);
+  D4 p = D4{} + 1.0 / 479001600.0;
+  p = p * r + 1.0 / 39916800.0;
+  p = p * r + 1.0 / 3628800.0;
+  p = p * r + 1.0 / 362880.0;
+  p = p * r + 1.0 / 40320.0;
+  p = p * r + 1.0 / 5040.0;
+  p = p * r + 1.0 / 720.0;
+  p = p * r + 1.0 / 120.0;
+  p = p * r + 1.0 / 24.0;
+  p = p * r + 1.0 / 6.0;
+  p = p * r + 0.5;
+  p = p * r + 1.0;
+  p = p * r;
+  const D4 e = s + s * p;
+  F4 ef = __builtin_convertvector(e, F4);
+  const F4 lo = __builtin_convertvector(e * (1.0 - 0x1p-28), F4);
+  const F4 hi = __builtin_convertvector(e * (1.0 + 0x1p-28), F4);
+  const auto unsure = (lo != ef) | (hi != ef);
+  if (unsure[0] | unsure[1] | unsure[2] | unsure[3]) {
+    for (int i = 0; i < 4; ++i)
+      if (unsure[i] && !(x[i] > 0.0f)) ef[i] = std::exp(x[i]);
+  }
+  const F4 neg = alpha * (ef - 1.0f);
+  return x > 0.0f ? x : neg;
+}
+
+// Built twice, for AVX2 (whole four-lane double vectors) and for the baseline,
+// chosen at load time; both compute the same values.
+[[gnu::target_clones("avx2", "default")]] void elu_run(const float* x, std::size_t xs, float* o,
+                                                      std::size_t n, float alpha) {
+  std::size_t i = 0;
+  if (xs == 1) {
+    for (; i + 4 <= n; i += 4) {
+      F4 v;
+      std::memcpy(&v, x + i, sizeof v);
+      const F4 y = elu_block(v, alpha);
+      std::memcpy(o + i, &y, sizeof y);
+    }
+  }
+  for (; i < n; i += 4) {
+    const std::size_t m = std::min<std::size_t>(4, n - i);
+    F4 v{};
+    for (std::size_t j = 0; j < m; ++j) v[j] = x[(i + j) * xs];
+    const F4 y = elu_block(v, alpha);
+    for (std::size_t j = 0; j < m; ++j) o[i + j] = y[j];
+  }
+}
+
 }  // namespace
 
 Result<Tensor> add(const Tensor& a, const Tensor& b) {
@@ -129,7 +215,21 @@ Result<Tensor> silu(const Tensor& x) {
   return unary(x, [](float v) { return v * sigmoid_f(v); });
 }
 Result<Tensor> elu(const Tensor& x, float alpha) {
-  return unary(x, [alpha](float v) { return v > 0.0f ? v : alpha * (std::exp(v) - 1.0f); });
+  Tensor out = TRY(Tensor::uninitialized(x.shape()));
+  float* o = out.mutable_data();
+  const float* px = x.data();
+  if (x.is_contiguous()) {
+    elu_run(px, 1, o, out.numel(), alpha);
+    return out;
+  }
+  std::size_t at = 0;
+  detail::for_each_row<1>(x.shape(), {x.strides().data()}, {0},
+                          [&](const std::array<std::size_t, 1>& off, std::size_t len,
+                              const std::array<std::size_t, 1>& st) {
+                            elu_run(px + off[0], st[0], o + at, len, alpha);
+                            at += len;
+                          });
+  return out;
 }
 Result<Tensor> gelu_erf(const Tensor& x) {
   return unary(x, [](float v) {

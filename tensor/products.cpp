@@ -67,6 +67,9 @@ Result<void> gemm(const Mat& a, const Mat& b, float* c, std::size_t ldc, float b
     // C may be fresh, uninitialised storage: never let BLAS scale it by 0,
     // which some builds do by multiplying (a stray NaN would survive).
     for (std::size_t i = 0; i < M; ++i) std::fill_n(c + i * ldc, N, 0.0f);
+    // C now holds zeros: accumulate onto them, which spares BLAS a second
+    // pass over C to clear it.
+    beta = 1.0f;
   }
   std::vector<float> abuf, bbuf;
   const int m = int(M), n = int(N), k = int(K);
