@@ -190,7 +190,7 @@ TEST_F(EnglishEncoder, ChunkedStreamingEqualsOnePass) {
   ASSERT_TRUE(whole) << whole.error().to_string();
   ASSERT_EQ(whole->shape(), (tensor::Shape{1, 32, frames}));
 
-  auto state = MimiEncoderState::create(*encoder_, 1);
+  auto state = MimiEncoderState::make(*encoder_, 1);
   ASSERT_TRUE(state);
   const std::size_t chunks[] = {120, 1920 * 3, 120 * 7, 1920 * 9, 1920 * 5 - 120 * 8};
   std::vector<Tensor> parts;

@@ -120,17 +120,17 @@ Result<MimiEncoder> MimiEncoder::load(const WeightSource& source, const TTSConfi
 
 std::size_t MimiEncoder::latent_dim() const { return speaker_proj.weight.shape()[1]; }
 
-Result<MimiEncoderState> MimiEncoderState::create(const MimiEncoder& encoder, std::size_t batch) {
+Result<MimiEncoderState> MimiEncoderState::make(const MimiEncoder& encoder, std::size_t batch) {
   MimiEncoderState state;
   state.model0 = TRY(StreamingConvState::new_for_conv(encoder.seanet.model0, batch));
-  state.blocks = TRY(create_blocks(encoder.seanet.blocks, batch));
+  state.blocks = TRY(make_blocks(encoder.seanet.blocks, batch));
   state.last = TRY(StreamingConvState::new_for_conv(encoder.seanet.last, batch));
   // Windowed caches do not use the capacity.
   state.caches = TRY(encoder.encoder_transformer.transformer.make_caches(batch, 8192));
   return state;
 }
 
-Result<std::vector<MimiEncoderBlockState>> MimiEncoderState::create_blocks(
+Result<std::vector<MimiEncoderBlockState>> MimiEncoderState::make_blocks(
     std::span<const SEANetEncoderBlock> blocks, std::size_t batch) {
   std::vector<MimiEncoderBlockState> states;
   states.reserve(blocks.size());
@@ -184,7 +184,7 @@ Result<Tensor> MimiEncoder::encode(const Tensor& audio) const {
     x = TRY(tensor::cat(parts, 2));
   }
 
-  MimiEncoderState state = TRY(MimiEncoderState::create(*this, TRY(x.dim(0))));
+  MimiEncoderState state = TRY(MimiEncoderState::make(*this, TRY(x.dim(0))));
   const Tensor h = TRY(step(x, state));
   return downsample_latents(h);
 }

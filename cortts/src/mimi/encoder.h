@@ -94,9 +94,9 @@ struct MimiEncoderState {
   std::vector<LayerKvCache> caches;  // one windowed cache per encoder-transformer layer
 
   // Fresh: zero histories with first flags set, empty caches.
-  static Result<MimiEncoderState> create(const MimiEncoder& encoder, std::size_t batch);
+  static Result<MimiEncoderState> make(const MimiEncoder& encoder, std::size_t batch);
   // The per-stage part of a fresh state.
-  static Result<std::vector<MimiEncoderBlockState>> create_blocks(
+  static Result<std::vector<MimiEncoderBlockState>> make_blocks(
       std::span<const SEANetEncoderBlock> blocks, std::size_t batch);
 };
 
