@@ -15,8 +15,10 @@ struct Mat {
 
 // C = A * B + beta * C, where C is A.rows x B.cols with row stride ldc and
 // column stride 1. REQUIRES: A.cols == B.rows. Uses sgemv when either side is a
-// single row or column, and no BLAS call when a dimension is 0. An operand
-// whose strides BLAS cannot express is copied to a compact buffer first.
+// single row or column, and no BLAS call when a dimension is 0. Other products
+// use the kernels of sgemm.h where they suit (see own_kernels_suit), else
+// sgemm. An operand whose strides BLAS cannot express is copied to a compact
+// buffer first.
 Result<void> gemm(const Mat& a, const Mat& b, float* c, std::size_t ldc, float beta);
 
 }  // namespace tensor::detail

@@ -6,6 +6,7 @@
 
 #include "tensor/blas.h"
 #include "tensor/ops.h"
+#include "tensor/sgemm.h"
 
 namespace tensor {
 
@@ -128,6 +129,18 @@ Result<Tensor> conv1d(const Tensor& x, const Tensor& weight, const std::optional
         Mat xm{px + b * xs[0] + g * Cg * xs[1], Cg, Tout, xs[1], xs[2] * stride};
         TRY(detail::gemm(wm, xm, o + (b * Cout + g * Og) * Tout, Tout, 1.0f));
       }
+    return out;
+  }
+
+  if (stride * xs[2] == 1 && detail::own_kernels() && detail::own_kernels_suit(Og, Tout, Cg * K)) {
+    // The column row of (channel c, tap j) is input row c from frame
+    // j * dilation on: the kernels read it there, tap by tap.
+    const auto& ws = weight.strides();
+    for (std::size_t b = 0; b < B; ++b)
+      for (std::size_t g = 0; g < groups; ++g)
+        detail::run_tiles({Og, Tout, K, Cg, weight.data() + g * Og * ws[0], ws[0], ws[2], ws[1],
+                           px + b * xs[0] + g * Cg * xs[1], dilation, xs[1],
+                           o + (b * Cout + g * Og) * Tout, Tout, 1, 1.0f});
     return out;
   }
 

@@ -5,7 +5,7 @@
 // Ownership: every operation reads its inputs (any strides, views included)
 // and returns a new compact tensor; nothing is changed in place.
 // Thread-safety: no shared state; call from any number of threads.
-// Products go through OpenBLAS and may use its compute threads.
+// Large products go through OpenBLAS and may use its compute threads.
 //
 //   Tensor y = TRY(tensor::matmul_with_t(x, weight));   // [.., M, K] x [N, K]^T
 //   y = TRY(tensor::add(y, bias));                       // broadcast from the right

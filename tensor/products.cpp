@@ -9,6 +9,7 @@
 
 #include "tensor/blas.h"
 #include "tensor/ops.h"
+#include "tensor/sgemm.h"
 #include "tensor/strided.h"
 
 namespace tensor {
@@ -61,6 +62,8 @@ Result<void> gemm(const Mat& a, const Mat& b, float* c, std::size_t ldc, float b
       for (std::size_t j = 0; j < N; ++j) c[i * ldc + j] = beta == 0.0f ? 0.0f : c[i * ldc + j] * beta;
     return {};
   }
+  if (M > 1 && N > 1 && own_kernels() && own_kernels_suit(M, N, K))
+    return own_gemm(a, b, c, ldc, beta);
   if (!fits_int(M) || !fits_int(N) || !fits_int(K) || !fits_int(ldc))
     return fail("matrix product too large for BLAS");
   if (beta == 0.0f) {

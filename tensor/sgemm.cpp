@@ -1,0 +1,341 @@
+#include "tensor/sgemm.h"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <new>
+#include <utility>
+
+#include "tensor/cpu.h"
+
+namespace tensor::detail {
+
+using tavi_voice::fail;
+
+namespace {
+
+#define TARGET_AVX512 __attribute__((target("avx512f")))
+#define TARGET_AVX2 __attribute__((target("avx2,fma")))
+#define UNROLL _Pragma("GCC unroll 32")
+
+// ---- AVX-512: 16 lanes per vector, 32 registers ----
+//
+// A block is MR rows by NV vectors of lanes: MR * NV accumulators, NV vector
+// loads and MR broadcasts per reduction step. Only the block's last vector
+// may be partial (mask `last`).
+
+template <int MR, int NV>
+TARGET_AVX512 inline void accumulate512(const Tile& t, std::size_t r0, std::size_t l0,
+                                        __mmask16 last, __m512 (&acc)[MR][NV]) {
+  UNROLL
+  for (int r = 0; r < MR; ++r)
+    UNROLL
+    for (int v = 0; v < NV; ++v) acc[r][v] = _mm512_setzero_ps();
+  const std::size_t x_rs = t.x_rs;
+  const float* xo = t.x + r0 * x_rs;
+  const float* yo = t.y + l0;
+  for (std::size_t ko = 0; ko < t.k_outer; ++ko) {
+    const float* xk = xo;
+    const float* yk = yo;
+    for (std::size_t ki = 0; ki < t.k_inner; ++ki) {
+      __m512 b[NV];
+      UNROLL
+      for (int v = 0; v < NV; ++v)
+        b[v] = v == NV - 1 ? _mm512_maskz_loadu_ps(last, yk + 16 * v)
+                           : _mm512_loadu_ps(yk + 16 * v);
+      UNROLL
+      for (int r = 0; r < MR; ++r) {
+        const __m512 a = _mm512_set1_ps(xk[r * x_rs]);
+        UNROLL
+        for (int v = 0; v < NV; ++v) acc[r][v] = _mm512_fmadd_ps(a, b[v], acc[r][v]);
+      }
+      xk += t.x_inner;
+      yk += t.y_inner;
+    }
+    xo += t.x_outer;
+    yo += t.y_outer;
+  }
+}
+
+// dst[mask] = v + beta * dst[mask]; dst is not read when beta is 0.
+TARGET_AVX512 inline void store512(float* dst, __mmask16 m, __m512 v, float beta) {
+  if (beta != 0.0f) {
+    const __m512 old = _mm512_maskz_loadu_ps(m, dst);
+    v = _mm512_add_ps(v, beta == 1.0f ? old : _mm512_mul_ps(old, _mm512_set1_ps(beta)));
+  }
+  _mm512_mask_storeu_ps(dst, m, v);
+}
+
+__mmask16 mask16(std::size_t n) { return n >= 16 ? __mmask16(0xFFFF) : __mmask16((1u << n) - 1); }
+
+// Output rows are block rows: out[r, l] with out_ls == 1.
+template <int MR, int NV>
+TARGET_AVX512 void block512(const Tile& t, std::size_t r0, std::size_t l0, std::size_t nl) {
+  const __mmask16 last = mask16(nl - 16 * (NV - 1));
+  __m512 acc[MR][NV];
+  accumulate512<MR, NV>(t, r0, l0, last, acc);
+  UNROLL
+  for (int r = 0; r < MR; ++r) {
+    float* dst = t.out + (r0 + r) * t.out_rs + l0;
+    UNROLL
+    for (int v = 0; v < NV; ++v)
+      store512(dst + 16 * v, v == NV - 1 ? last : __mmask16(0xFFFF), acc[r][v], t.beta);
+  }
+}
+
+// Output rows are lanes: out[r, l] with out_rs == 1, so lane l's results
+// for the block's rows are contiguous. The block goes through a small
+// buffer and comes back out column by column.
+template <int MR>
+TARGET_AVX512 void block512_t(const Tile& t, std::size_t r0, std::size_t l0, std::size_t nl) {
+  const __mmask16 last = mask16(nl);
+  __m512 acc[MR][1];
+  accumulate512<MR, 1>(t, r0, l0, last, acc);
+  alignas(64) float buf[MR * 16];
+  UNROLL
+  for (int r = 0; r < MR; ++r) _mm512_store_ps(buf + 16 * r, acc[r][0]);
+  const __mmask16 rows = mask16(MR);
+  const __m512i col = _mm512_setr_epi32(0, 16, 32, 48, 64, 80, 96, 112, 128, 144, 160, 176,
+                                        192, 208, 224, 240);
+  for (std::size_t l = 0; l < nl; ++l) {
+    const __m512i idx = _mm512_add_epi32(col, _mm512_set1_epi32(int(l)));
+    const __m512 v = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), rows, idx, buf, 4);
+    store512(t.out + (l0 + l) * t.out_ls + r0, rows, v, t.beta);
+  }
+}
+
+// ---- AVX2: 8 lanes per vector, 16 registers ----
+
+TARGET_AVX2 inline __m256i mask8(std::size_t n) {
+  const std::size_t k = std::min<std::size_t>(n, 8);
+  return _mm256_cmpgt_epi32(_mm256_set1_epi32(int(k)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+}
+
+template <int MR, int NV>
+TARGET_AVX2 inline void accumulate256(const Tile& t, std::size_t r0, std::size_t l0, __m256i last,
+                                      __m256 (&acc)[MR][NV]) {
+  UNROLL
+  for (int r = 0; r < MR; ++r)
+    UNROLL
+    for (int v = 0; v < NV; ++v) acc[r][v] = _mm256_setzero_ps();
+  const std::size_t x_rs = t.x_rs;
+  const float* xo = t.x + r0 * x_rs;
+  const float* yo = t.y + l0;
+  for (std::size_t ko = 0; ko < t.k_outer; ++ko) {
+    const float* xk = xo;
+    const float* yk = yo;
+    for (std::size_t ki = 0; ki < t.k_inner; ++ki) {
+      __m256 b[NV];
+      UNROLL
+      for (int v = 0; v < NV; ++v)
+        b[v] = v == NV - 1 ? _mm256_maskload_ps(yk + 8 * v, last) : _mm256_loadu_ps(yk + 8 * v);
+      UNROLL
+      for (int r = 0; r < MR; ++r) {
+        const __m256 a = _mm256_broadcast_ss(xk + r * x_rs);
+        UNROLL
+        for (int v = 0; v < NV; ++v) acc[r][v] = _mm256_fmadd_ps(a, b[v], acc[r][v]);
+      }
+      xk += t.x_inner;
+      yk += t.y_inner;
+    }
+    xo += t.x_outer;
+    yo += t.y_outer;
+  }
+}
+
+TARGET_AVX2 inline void store256(float* dst, __m256i m, __m256 v, float beta) {
+  if (beta != 0.0f) {
+    const __m256 old = _mm256_maskload_ps(dst, m);
+    v = _mm256_add_ps(v, beta == 1.0f ? old : _mm256_mul_ps(old, _mm256_set1_ps(beta)));
+  }
+  _mm256_maskstore_ps(dst, m, v);
+}
+
+template <int MR, int NV>
+TARGET_AVX2 void block256(const Tile& t, std::size_t r0, std::size_t l0, std::size_t nl) {
+  const __m256i last = mask8(nl - 8 * (NV - 1));
+  const __m256i all = _mm256_set1_epi32(-1);
+  __m256 acc[MR][NV];
+  accumulate256<MR, NV>(t, r0, l0, last, acc);
+  UNROLL
+  for (int r = 0; r < MR; ++r) {
+    float* dst = t.out + (r0 + r) * t.out_rs + l0;
+    UNROLL
+    for (int v = 0; v < NV; ++v) store256(dst + 8 * v, v == NV - 1 ? last : all, acc[r][v], t.beta);
+  }
+}
+
+template <int MR>
+TARGET_AVX2 void block256_t(const Tile& t, std::size_t r0, std::size_t l0, std::size_t nl) {
+  const __m256i last = mask8(nl);
+  __m256 acc[MR][1];
+  accumulate256<MR, 1>(t, r0, l0, last, acc);
+  alignas(32) float buf[MR * 8];
+  UNROLL
+  for (int r = 0; r < MR; ++r) _mm256_store_ps(buf + 8 * r, acc[r][0]);
+  for (std::size_t l = 0; l < nl; ++l) {
+    float* dst = t.out + (l0 + l) * t.out_ls + r0;
+    UNROLL
+    for (int r = 0; r < MR; ++r) {
+      const float v = buf[8 * r + l];
+      if (t.beta == 0.0f) dst[r] = v;
+      else if (t.beta == 1.0f) dst[r] = v + dst[r];
+      else dst[r] = v + t.beta * dst[r];
+    }
+  }
+}
+
+// ---- Sweeps over the rows: full blocks of MR rows, then one block of the
+// remaining rows. ----
+
+using BlockFn = void (*)(const Tile&, std::size_t, std::size_t, std::size_t);
+
+template <template <int, int> class Kind, int NV, std::size_t... I>
+constexpr std::array<BlockFn, sizeof...(I)> block_table(std::index_sequence<I...>) {
+  return {&Kind<int(I) + 1, NV>::run...};
+}
+
+template <int MR, int NV>
+struct Block512 {
+  static void run(const Tile& t, std::size_t r0, std::size_t l0, std::size_t nl) {
+    block512<MR, NV>(t, r0, l0, nl);
+  }
+};
+template <int MR, int NV>
+struct Block512T {
+  static void run(const Tile& t, std::size_t r0, std::size_t l0, std::size_t nl) {
+    block512_t<MR>(t, r0, l0, nl);
+  }
+};
+template <int MR, int NV>
+struct Block256 {
+  static void run(const Tile& t, std::size_t r0, std::size_t l0, std::size_t nl) {
+    block256<MR, NV>(t, r0, l0, nl);
+  }
+};
+template <int MR, int NV>
+struct Block256T {
+  static void run(const Tile& t, std::size_t r0, std::size_t l0, std::size_t nl) {
+    block256_t<MR>(t, r0, l0, nl);
+  }
+};
+
+// Every block of the lanes l0 .. l0 + nl, MR rows at a time.
+template <template <int, int> class Kind, int MR, int NV>
+void sweep(const Tile& t, std::size_t l0, std::size_t nl) {
+  static constexpr auto table = block_table<Kind, NV>(std::make_index_sequence<MR>());
+  std::size_t r0 = 0;
+  for (; r0 + MR <= t.rows; r0 += MR) table[MR - 1](t, r0, l0, nl);
+  if (r0 < t.rows) table[t.rows - r0 - 1](t, r0, l0, nl);
+}
+
+void run512(const Tile& t) {
+  if (t.out_ls != 1) {
+    for (std::size_t l0 = 0; l0 < t.lanes; l0 += 16)
+      sweep<Block512T, 16, 1>(t, l0, std::min<std::size_t>(16, t.lanes - l0));
+    return;
+  }
+  // Panels of 64 lanes; the last one as narrow as its lanes allow, with
+  // more rows per block where fewer vectors leave registers free.
+  for (std::size_t l0 = 0; l0 < t.lanes; l0 += 64) {
+    const std::size_t nl = std::min<std::size_t>(64, t.lanes - l0);
+    switch ((nl + 15) / 16) {
+      case 4: sweep<Block512, 6, 4>(t, l0, nl); break;
+      case 3: sweep<Block512, 8, 3>(t, l0, nl); break;
+      case 2: sweep<Block512, 12, 2>(t, l0, nl); break;
+      default: sweep<Block512, 16, 1>(t, l0, nl); break;
+    }
+  }
+}
+
+void run256(const Tile& t) {
+  if (t.out_ls != 1) {
+    for (std::size_t l0 = 0; l0 < t.lanes; l0 += 8)
+      sweep<Block256T, 8, 1>(t, l0, std::min<std::size_t>(8, t.lanes - l0));
+    return;
+  }
+  for (std::size_t l0 = 0; l0 < t.lanes; l0 += 16) {
+    const std::size_t nl = std::min<std::size_t>(16, t.lanes - l0);
+    if (nl > 8)
+      sweep<Block256, 6, 2>(t, l0, nl);
+    else
+      sweep<Block256, 8, 1>(t, l0, nl);
+  }
+}
+
+// Buffer of the calling thread for an operand copied into a layout the
+// kernels read; it only grows.
+Result<float*> pack_buffer(std::size_t n) {
+  thread_local std::unique_ptr<float[]> buf;
+  thread_local std::size_t cap = 0;
+  if (n > cap) {
+    buf.reset();
+    cap = 0;
+    try {
+      buf.reset(new float[n]);
+    } catch (const std::bad_alloc&) {
+      return fail("cannot allocate a matrix buffer");
+    }
+    cap = n;
+  }
+  return buf.get();
+}
+
+}  // namespace
+
+bool own_kernels() { return isa() != Isa::scalar; }
+
+bool own_kernels_suit(std::size_t m, std::size_t n, std::size_t k) {
+  // Up to this many multiply-adds a product is over before OpenBLAS's
+  // threads and packing can pay off.
+  constexpr double small = double(1 << 24);
+  if (double(m) * double(n) * double(k) <= small) return true;
+  // The OpenBLAS build's kernels stop at AVX2: on one thread these blocks
+  // are faster at any size once they have AVX-512.
+  return isa() == Isa::avx512 && num_threads() == 1;
+}
+
+void run_tiles(const Tile& t) {
+  if (t.rows == 0 || t.lanes == 0) return;
+  if (isa() == Isa::avx512)
+    run512(t);
+  else
+    run256(t);
+}
+
+Result<void> own_gemm(const Mat& a, const Mat& b, float* c, std::size_t ldc, float beta) {
+  const std::size_t M = a.rows, K = a.cols, N = b.cols;
+  // Rows of C as lanes: B's rows must be contiguous.
+  const auto direct = [&](const float* y, std::size_t y_rs) {
+    run_tiles(Tile{M, N, 1, K, a.p, a.rs, 0, a.cs, y, 0, y_rs, c, ldc, 1, beta});
+  };
+  // Columns of C as lanes, C^T = B^T A^T: A's columns must be contiguous.
+  const auto transposed = [&](const float* y, std::size_t y_rs) {
+    run_tiles(Tile{N, M, 1, K, b.p, b.cs, 0, b.rs, y, 0, y_rs, c, 1, ldc, beta});
+  };
+  if (b.cs == 1 || N == 1) {
+    direct(b.p, b.rs);
+  } else if (a.rs == 1 || M == 1) {
+    transposed(a.p, a.cs);
+  } else if (M <= N) {
+    // A linear layer (B a transposed weight): copy A, the few activation rows.
+    std::size_t n;
+    if (__builtin_mul_overflow(M, K, &n)) return fail("matrix product too large");
+    float* buf = TRY(pack_buffer(n));
+    for (std::size_t i = 0; i < M; ++i)
+      for (std::size_t k = 0; k < K; ++k) buf[k * M + i] = a.p[i * a.rs + k * a.cs];
+    transposed(buf, M);
+  } else {
+    std::size_t n;
+    if (__builtin_mul_overflow(K, N, &n)) return fail("matrix product too large");
+    float* buf = TRY(pack_buffer(n));
+    for (std::size_t k = 0; k < K; ++k)
+      for (std::size_t j = 0; j < N; ++j) buf[k * N + j] = b.p[k * b.rs + j * b.cs];
+    direct(buf, N);
+  }
+  return {};
+}
+
+}  // namespace tensor::detail
