@@ -94,3 +94,18 @@ Result<Tensor> conv_transpose1d(const Tensor& x, const Tensor& weight,
                                 std::size_t groups);
 
 }  // namespace tensor
+
+namespace tensor {
+
+// ---- In place (the exception to "nothing is changed in place" above) ----
+// dst = dst + src, dst - src or dst * src, element by element and rounded as
+// add, sub and mul round, written into dst's storage (through every view of
+// it). src broadcasts to dst's shape as for add; dst keeps its shape. dst may
+// be any view without a broadcast (stride 0) dimension of size > 1.
+// REQUIRES: src overlaps dst's elements only element for element (src may be
+// dst itself), and nothing else reading dst's storage expects the old values.
+Result<void> add_into(Tensor& dst, const Tensor& src);
+Result<void> sub_into(Tensor& dst, const Tensor& src);
+Result<void> mul_into(Tensor& dst, const Tensor& src);
+
+}  // namespace tensor

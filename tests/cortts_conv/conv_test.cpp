@@ -105,6 +105,29 @@ Tensor run_chunked(const Tensor& x, std::size_t chunk, Step step) {
   return tensor::cat(outs, 2).value();
 }
 
+// As run_chunked, with chunk lengths taken in turn from `lengths` (scaled by
+// `unit`), zeros included, until x is used up.
+template <typename Step>
+Tensor run_uneven(const Tensor& x, const std::vector<std::size_t>& lengths, std::size_t unit,
+                  Step step) {
+  const std::size_t total = x.shape()[2];
+  std::vector<Tensor> outs;
+  std::size_t start = 0;
+  for (std::size_t i = 0; start < total; ++i) {
+    const std::size_t len = std::min(lengths[i % lengths.size()] * unit, total - start);
+    auto y = step(x.narrow(2, start, len).value());
+    EXPECT_TRUE(y.has_value()) << y.error().to_string();
+    if (!y) return Tensor();
+    outs.push_back(*y);
+    start += len;
+  }
+  return tensor::cat(outs, 2).value();
+}
+
+// Chunk lengths for the many-step tests: empty, single, shorter and longer
+// than any kernel's history or overlap, growing and shrinking.
+const std::vector<std::size_t> kUnevenLengths = {1, 0, 3, 1, 1, 0, 7, 2, 1, 13, 0, 1, 4, 1, 9, 2};
+
 void expect_close(const std::vector<float>& got, const std::vector<float>& want, float tol,
                   const std::string& what) {
   ASSERT_EQ(got.size(), want.size()) << what;
@@ -176,9 +199,55 @@ TEST(Conv1d, ChunkedStreamingEqualsOnePassOverPaddedInput) {
         return conv->step(part, *state);
       });
       expect_close(values(joined), values(*whole), 1e-5f, "chunks of " + std::to_string(chunk));
-      EXPECT_EQ(state->frames.shape(), (Shape{2, c.in_ch, history}));
+      EXPECT_EQ(state->frames().shape(), (Shape{2, c.in_ch, history}));
     }
   }
+}
+
+// The state keeps its history in one buffer that is refilled from the front
+// after every step and grows with the longest chunk: over many steps of
+// uneven lengths (empty chunks included) the joined output must still equal
+// one pass.
+TEST(Conv1d, ManyUnevenChunksEqualOnePass) {
+  for (const ConvCase& c : kConvCases) {
+    SCOPED_TRACE(c.name);
+    auto fake = std::make_shared<FakeWeights>(12);
+    auto conv = Conv1d::load(tensor::WeightSource(fake).push("layer"), c.in_ch, c.out_ch, c.kernel,
+                             c.stride, c.dilation, c.pad, c.groups, c.bias);
+    ASSERT_TRUE(conv.has_value()) << conv.error().to_string();
+    const std::size_t time = 60 * c.stride;
+    const Tensor x = random_tensor({2, c.in_ch, time}, 6);
+    const Tensor whole = conv->forward_fresh(x).value();
+    ASSERT_EQ(whole.shape(), (Shape{2, c.out_ch, time / c.stride}));
+
+    auto state = StreamingConvState::new_for_conv(*conv, 2);
+    ASSERT_TRUE(state.has_value());
+    const Tensor joined = run_uneven(x, kUnevenLengths, c.stride, [&](const Tensor& part) {
+      return conv->step(part, *state);
+    });
+    expect_close(values(joined), values(whole), 1e-5f, "uneven chunks");
+    // The history is the input's last frames.
+    const std::size_t history = conv->history_len();
+    EXPECT_EQ(values(state->frames()), values(x.narrow(2, time - history, history).value()));
+  }
+}
+
+TEST(Conv1d, ChunkOfAnotherGeometryIsRefusedWithoutTouchingTheState) {
+  auto fake = std::make_shared<FakeWeights>(3);
+  auto conv = Conv1d::load(tensor::WeightSource(fake), 3, 2, 3, 1, 1, PadMode::Replicate, 1, true);
+  ASSERT_TRUE(conv.has_value());
+  auto state = StreamingConvState::new_for_conv(*conv, 1);
+  ASSERT_TRUE(state.has_value());
+  const Tensor first = random_tensor({1, 3, 4}, 1);
+  ASSERT_TRUE(conv->step(first, *state).has_value());
+  const std::vector<float> history = values(state->frames());
+  for (const Shape& bad : {Shape{2, 3, 4}, Shape{1, 4, 4}, Shape{3, 4}}) {
+    auto r = conv->step(random_tensor(bad, 2), *state);
+    ASSERT_FALSE(r.has_value());
+  }
+  EXPECT_EQ(conv->step(random_tensor({2, 3, 4}, 2), *state).error().to_string(),
+            "a convolution streaming [1, 3, T] was given a chunk of shape [2, 3, 4]");
+  EXPECT_EQ(values(state->frames()), history);
 }
 
 TEST(Conv1d, FreshStateIsZeroHistoryMarkedFirst) {
@@ -187,9 +256,9 @@ TEST(Conv1d, FreshStateIsZeroHistoryMarkedFirst) {
   ASSERT_TRUE(conv.has_value());
   auto state = StreamingConvState::new_for_conv(*conv, 1);
   ASSERT_TRUE(state.has_value());
-  EXPECT_TRUE(state->first);
-  EXPECT_EQ(state->frames.shape(), (Shape{1, 3, 4}));
-  for (float v : values(state->frames)) EXPECT_EQ(v, 0.0f);
+  EXPECT_TRUE(state->first());
+  EXPECT_EQ(state->frames().shape(), (Shape{1, 3, 4}));
+  for (float v : values(state->frames())) EXPECT_EQ(v, 0.0f);
 }
 
 TEST(Conv1d, ReplicateClearsFirstFlagAndKeepsRealHistory) {
@@ -200,10 +269,10 @@ TEST(Conv1d, ReplicateClearsFirstFlagAndKeepsRealHistory) {
   ASSERT_TRUE(state.has_value());
   const Tensor x = tensor::Tensor::from_vec({1, 2, 3, 4, 10, 20, 30, 40}, {1, 2, 4}).value();
   ASSERT_TRUE(conv->step(x, *state).has_value());
-  EXPECT_FALSE(state->first);
+  EXPECT_FALSE(state->first());
   // The history is the chunk's last two frames, a compact tensor of its own.
-  EXPECT_EQ(values(state->frames), (std::vector<float>{3, 4, 30, 40}));
-  EXPECT_FALSE(state->frames.shares_storage(x));
+  EXPECT_EQ(values(state->frames()), (std::vector<float>{3, 4, 30, 40}));
+  EXPECT_FALSE(state->frames().shares_storage(x));
 }
 
 TEST(Conv1d, PointwiseLayerNeverTouchesItsEmptyState) {
@@ -212,11 +281,11 @@ TEST(Conv1d, PointwiseLayerNeverTouchesItsEmptyState) {
   ASSERT_TRUE(conv.has_value());
   auto state = StreamingConvState::new_for_conv(*conv, 1);
   ASSERT_TRUE(state.has_value());
-  const Tensor before = state->frames;
+  const Tensor before = state->frames();
   ASSERT_TRUE(conv->step(random_tensor({1, 3, 4}, 1), *state).has_value());
-  EXPECT_EQ(state->frames.shape(), (Shape{1, 3, 0}));
-  EXPECT_TRUE(state->frames.shares_storage(before));
-  EXPECT_TRUE(state->first);
+  EXPECT_EQ(state->frames().shape(), (Shape{1, 3, 0}));
+  EXPECT_TRUE(state->frames().shares_storage(before));
+  EXPECT_TRUE(state->first());
 }
 
 TEST(Conv1d, LoadReadsConvWeightThenBias) {
@@ -316,6 +385,60 @@ TEST(ConvTranspose1d, ChunkedStreamingEqualsOnePass) {
       expect_close(values(joined), want, 1e-5f, "chunks of " + std::to_string(chunk));
     }
   }
+}
+
+// The tail is updated in place; with chunks shorter than the overlap the new
+// tail starts inside the old one. Many uneven steps must still give the
+// first frames of one pass, and the output of each step only its own frames.
+TEST(ConvTranspose1d, ManyUnevenChunksEqualOnePass) {
+  const std::size_t time = 70;
+  for (const ConvTrCase& c : kConvTrCases) {
+    SCOPED_TRACE(c.name);
+    auto fake = std::make_shared<FakeWeights>(22);
+    auto convtr = ConvTranspose1d::load(tensor::WeightSource(fake), c.in_ch, c.out_ch, c.kernel,
+                                        c.stride, c.groups, c.bias);
+    ASSERT_TRUE(convtr.has_value()) << convtr.error().to_string();
+    const Tensor x = random_tensor({2, c.in_ch, time}, 9);
+    const std::vector<float> bias = c.bias ? values(*convtr->bias) : std::vector<float>{};
+    std::size_t n = 0;
+    const std::vector<float> full =
+        naive_conv_transpose1d(values(x), {2, c.in_ch, time}, values(convtr->weight), c.out_ch,
+                               c.kernel, c.bias ? &bias : nullptr, c.stride, c.groups, &n);
+    std::vector<float> want;
+    for (std::size_t r = 0; r < 2 * c.out_ch; ++r)
+      want.insert(want.end(), full.begin() + r * n, full.begin() + r * n + time * c.stride);
+
+    Tensor tail = convtr->new_tail(2).value();
+    const Tensor joined = run_uneven(x, kUnevenLengths, 1, [&](const Tensor& part) {
+      auto y = convtr->step(part, tail);
+      if (y) {
+        EXPECT_EQ(y->shape(), (Shape{2, c.out_ch, part.shape()[2] * c.stride}));
+      }
+      return y;
+    });
+    expect_close(values(joined), want, 1e-5f, "uneven chunks");
+    // What is left in the tail is the pass's last frames without the bias.
+    const std::size_t overlap = c.kernel - c.stride;
+    std::vector<float> rest;
+    for (std::size_t r = 0; r < 2 * c.out_ch; ++r)
+      for (std::size_t j = 0; j < overlap; ++j)
+        rest.push_back(full[r * n + time * c.stride + j] - (c.bias ? bias[r % c.out_ch] : 0.0f));
+    expect_close(values(tail), rest, 1e-5f, "tail");
+  }
+}
+
+TEST(ConvTranspose1d, TailOfAnotherShapeIsRefusedAndLeftAlone) {
+  auto fake = std::make_shared<FakeWeights>(2);
+  auto convtr = ConvTranspose1d::load(tensor::WeightSource(fake), 2, 3, 8, 4, 1, true);
+  ASSERT_TRUE(convtr.has_value());
+  Tensor tail = random_tensor({1, 3, 3}, 4);
+  const std::vector<float> before = values(tail);
+  auto r = convtr->step(random_tensor({1, 2, 2}, 5), tail);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(),
+            "a transposed convolution with a tail of shape [1, 3, 4] was given a tail of shape "
+            "[1, 3, 3]");
+  EXPECT_EQ(values(tail), before);
 }
 
 TEST(ConvTranspose1d, BiasCountedOncePerFrameAcrossChunks) {

@@ -242,19 +242,19 @@ TEST(MimiDecoder, FreshStateIsSilenceOfTheRightSizes) {
   ASSERT_TRUE(state.has_value());
   ASSERT_TRUE(state->upsample_tail.has_value());
   EXPECT_EQ(state->upsample_tail->shape(), (Shape{1, 128, 16}));
-  EXPECT_EQ(state->model0.frames.shape(), (Shape{1, 128, 2}));
-  EXPECT_EQ(state->last.frames.shape(), (Shape{1, 32, 2}));
+  EXPECT_EQ(state->model0.frames().shape(), (Shape{1, 128, 2}));
+  EXPECT_EQ(state->last.frames().shape(), (Shape{1, 32, 2}));
   ASSERT_EQ(state->blocks.size(), 3u);
   const std::size_t tails[] = {6, 5, 4}, widths[] = {128, 64, 32};
   for (std::size_t b = 0; b < 3; ++b) {
     EXPECT_EQ(state->blocks[b].tail.shape(), (Shape{1, widths[b], tails[b]}));
     ASSERT_EQ(state->blocks[b].units.size(), 1u);
     ASSERT_EQ(state->blocks[b].units[0].size(), 2u);
-    EXPECT_EQ(state->blocks[b].units[0][0].frames.shape(), (Shape{1, widths[b], 2}));
-    EXPECT_EQ(state->blocks[b].units[0][1].frames.shape(), (Shape{1, widths[b] / 2, 0}));
+    EXPECT_EQ(state->blocks[b].units[0][0].frames().shape(), (Shape{1, widths[b], 2}));
+    EXPECT_EQ(state->blocks[b].units[0][1].frames().shape(), (Shape{1, widths[b] / 2, 0}));
   }
   EXPECT_EQ(state->caches.size(), 12u);
-  EXPECT_EQ(max_abs(state->model0.frames.to_vec()), 0.0f);
+  EXPECT_EQ(max_abs(state->model0.frames().to_vec()), 0.0f);
   EXPECT_EQ(max_abs(state->upsample_tail->to_vec()), 0.0f);
 }
 

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "cortts/src/transformer/kv_cache.h"
+#include "tensor/ops.h"
 #include "tensor/tensor.h"
 #include "tests/support/fake_weights.h"
 
@@ -85,8 +87,8 @@ TEST(PreallocatedCache, FromBuffersChecksGeometry) {
 }
 
 TEST(WindowedCache, KeepsTheLastContextPositions) {
-  LayerKvCache cache(LayerKvCache::Windowed{std::nullopt, std::nullopt, 250, 0});
-  EXPECT_TRUE(cache.trim_to_context().has_value());  // fresh: nothing to trim
+  LayerKvCache cache{LayerKvCache::Windowed(250)};
+  cache.trim_to_context();  // fresh: nothing to trim
   auto [k1, v1] = cache.append_windowed(iota({1, 2, 1, 4}, 0), iota({1, 2, 1, 4}, 0)).value();
   EXPECT_EQ(k1.shape(), (Shape{1, 2, 1, 4}));
   EXPECT_EQ(cache.position(), 1u);
@@ -94,44 +96,93 @@ TEST(WindowedCache, KeepsTheLastContextPositions) {
   for (int step = 1; step < 300; ++step) {
     Tensor k = iota({1, 2, 1, 4}, float(step * 8));
     (void)cache.append_windowed(k, k).value();
-    ASSERT_TRUE(cache.trim_to_context());
+    cache.trim_to_context();
   }
   const auto* w = cache.windowed();
-  EXPECT_EQ(w->k->shape(), (Shape{1, 2, 250, 4}));
-  EXPECT_EQ(w->positions, 300u);
+  EXPECT_EQ(w->keys().value().shape(), (Shape{1, 2, 250, 4}));
+  EXPECT_EQ(w->positions(), 300u);
   // Oldest kept position is step 50: its first key element is 50 * 8.
-  EXPECT_EQ(w->k->to_vec()[0], 400.0f);
+  EXPECT_EQ(w->keys().value().to_vec()[0], 400.0f);
 
   auto [k253, v253] =
       cache.append_windowed(iota({1, 2, 3, 4}, 5000), iota({1, 2, 3, 4}, 6000)).value();
   EXPECT_EQ(k253.shape(), (Shape{1, 2, 253, 4}));
-  ASSERT_TRUE(cache.trim_to_context());
-  EXPECT_EQ(cache.windowed()->k->shape(), (Shape{1, 2, 250, 4}));
-  EXPECT_EQ(cache.windowed()->v->to_vec().back(), 6000.0f + 23.0f);
+  cache.trim_to_context();
+  EXPECT_EQ(cache.windowed()->held(), 250u);
+  EXPECT_EQ(cache.windowed()->values().value().to_vec().back(), 6000.0f + 23.0f);
   EXPECT_EQ(cache.position(), 303u);
 }
 
-TEST(WindowedCache, TrimLeavesAShortWindowAlone) {
-  LayerKvCache cache(LayerKvCache::Windowed{std::nullopt, std::nullopt, 3, 0});
-  Tensor k = iota({1, 1, 3, 2}, 0);
-  (void)cache.append_windowed(k, k).value();
-  ASSERT_TRUE(cache.trim_to_context());
-  EXPECT_TRUE(cache.windowed()->k->shares_storage(k));
+// Position p of a [1, 2, n, 3] window: head h, element e holds 1000 * h + 10 * p + e.
+Tensor positions_from(std::size_t first, std::size_t n) {
+  std::vector<float> v;
+  for (std::size_t h = 0; h < 2; ++h)
+    for (std::size_t p = first; p < first + n; ++p)
+      for (std::size_t e = 0; e < 3; ++e) v.push_back(float(1000 * h + 10 * p + e));
+  return Tensor::from_vec(std::move(v), {1, 2, n, 3}).value();
+}
+
+// The window is kept in buffers that are written in place, refilled from the
+// front now and then, and grown when a chunk is longer than any before: over
+// many steps of uneven lengths it must hold exactly the last positions, in
+// order, for keys and values alike.
+TEST(WindowedCache, HoldsTheLastPositionsInOrderAcrossRefillsAndGrowth) {
+  for (std::size_t context : {0u, 1u, 5u, 7u}) {
+    SCOPED_TRACE(context);
+    LayerKvCache cache{LayerKvCache::Windowed(context)};
+    std::size_t seen = 0;
+    const std::size_t lengths[] = {1, 3, 0, 2, 1, 9, 1, 1, 4, 17, 2, 5, 1, 0, 3};
+    for (int round = 0; round < 6; ++round)
+      for (std::size_t t : lengths) {
+        const std::size_t before = cache.windowed()->held();
+        const Tensor k = positions_from(seen, t);
+        const Tensor v = tensor::scale(k, -1.0f).value();
+        auto [keys, values] = cache.append_windowed(k, v).value();
+        seen += t;
+        const std::size_t held = before + t;
+        ASSERT_EQ(keys.shape(), (Shape{1, 2, held, 3}));
+        ASSERT_EQ(keys.to_vec(), positions_from(seen - held, held).to_vec());
+        ASSERT_EQ(values.to_vec(), tensor::scale(keys, -1.0f).value().to_vec());
+        cache.trim_to_context();
+        ASSERT_EQ(cache.windowed()->held(), std::min(held, context));
+        ASSERT_EQ(cache.position(), seen);
+      }
+  }
+}
+
+TEST(WindowedCache, ClonesOwnTheirBuffers) {
+  LayerKvCache cache{LayerKvCache::Windowed(3)};
+  (void)cache.append_windowed(positions_from(0, 2), positions_from(0, 2)).value();
   auto copy = cache.clone().value();
-  EXPECT_TRUE(copy.windowed()->k->shares_storage(k));
-  (void)copy.append_windowed(k, k).value();
-  EXPECT_EQ(cache.windowed()->k->shape(), (Shape{1, 1, 3, 2}));
-  EXPECT_EQ(cache.position(), 3u);
+  EXPECT_EQ(copy.position(), 2u);
+  EXPECT_FALSE(copy.windowed()->keys().value().shares_storage(cache.windowed()->keys().value()));
+  // Enough appends to the copy to make it refill and grow its buffers.
+  for (std::size_t p = 2; p < 40; p += 4) {
+    (void)copy.append_windowed(positions_from(p, 4), positions_from(p, 4)).value();
+    copy.trim_to_context();
+  }
+  EXPECT_EQ(cache.windowed()->keys().value().to_vec(), positions_from(0, 2).to_vec());
+  EXPECT_EQ(cache.windowed()->values().value().to_vec(), positions_from(0, 2).to_vec());
+  EXPECT_EQ(cache.position(), 2u);
+  EXPECT_EQ(copy.windowed()->keys().value().to_vec(), positions_from(39, 3).to_vec());
+
+  LayerKvCache fresh{LayerKvCache::Windowed(3)};
+  auto fresh_copy = fresh.clone().value();
+  EXPECT_EQ(fresh_copy.windowed()->held(), 0u);
+  EXPECT_EQ(fresh_copy.windowed()->context(), 3u);
 }
 
 TEST(WindowedCache, RefusesMismatchedKeysWithoutStoring) {
-  LayerKvCache cache(LayerKvCache::Windowed{std::nullopt, std::nullopt, 4, 0});
+  LayerKvCache cache{LayerKvCache::Windowed(4)};
   EXPECT_FALSE(cache.append_windowed(iota({2, 2}, 0), iota({2, 2}, 0)));
-  EXPECT_FALSE(cache.windowed()->k.has_value());
+  EXPECT_FALSE(cache.append_windowed(iota({1, 2, 1, 4}, 0), iota({1, 2, 2, 4}, 0)));
+  EXPECT_EQ(cache.windowed()->held(), 0u);
   Tensor k = iota({1, 2, 1, 4}, 0);
   (void)cache.append_windowed(k, k).value();
   EXPECT_FALSE(cache.append_windowed(iota({1, 3, 1, 4}, 0), iota({1, 3, 1, 4}, 0)));
-  EXPECT_TRUE(cache.windowed()->k->shares_storage(k));
+  EXPECT_FALSE(cache.append_windowed(iota({2, 2, 1, 4}, 0), iota({2, 2, 1, 4}, 0)));
+  EXPECT_FALSE(cache.append_windowed(iota({1, 2, 1, 5}, 0), iota({1, 2, 1, 5}, 0)));
+  EXPECT_EQ(cache.windowed()->keys().value().to_vec(), k.to_vec());
   EXPECT_EQ(cache.position(), 1u);
 }
 

@@ -277,11 +277,35 @@ TEST(StreamingTransformer, WindowedChunksEqualTheWholeSequence) {
     std::vector<Tensor> parts;
     for (auto [start, len] : {std::pair{0, 4}, {4, 1}, {5, 3}, {8, 2}}) {
       parts.push_back(t.forward(steps(x, start, len), caches).value());
-      ASSERT_LE(caches[0].windowed()->k->shape()[2], context);
+      ASSERT_LE(caches[0].windowed()->held(), context);
     }
     expect_close(cat_time(parts), whole, 1e-4f);
     EXPECT_EQ(caches[1].position(), 10u);
   }
+}
+
+// Long enough for every layer's window buffers to refill from the front and
+// grow several times, with chunks of uneven length (single positions and
+// longer than the context among them): still the whole sequence's result.
+TEST(StreamingTransformer, WindowedManyStepsEqualTheWholeSequence) {
+  const std::size_t context = 5, total = 90;
+  StreamingTransformer t = windowed(fake(9), {16, 4, 4, 32, 2}, context);
+  Tensor x = random_tensor({2, total, 16}, 9);
+
+  auto whole_caches = t.make_caches(2, 0).value();
+  Tensor whole = t.forward(x, whole_caches).value();
+
+  auto caches = t.make_caches(2, 0).value();
+  std::vector<Tensor> parts;
+  const std::size_t lengths[] = {1, 1, 3, 7, 1, 2, 12, 1, 4};
+  for (std::size_t start = 0, i = 0; start < total; ++i) {
+    const std::size_t len = std::min(lengths[i % std::size(lengths)], total - start);
+    parts.push_back(t.forward(steps(x, start, len), caches).value());
+    start += len;
+    ASSERT_EQ(caches[1].windowed()->held(), std::min(start, context));
+  }
+  expect_close(cat_time(parts), whole, 1e-4f);
+  EXPECT_EQ(caches[0].position(), total);
 }
 
 TEST(StreamingTransformer, GroupedAndWindowedAgreeOnTheSameWeights) {
@@ -374,12 +398,12 @@ TEST(StreamingTransformer, RefusesMismatchedCaches) {
   EXPECT_EQ(one[0].preallocated()->filled_len(), 0u);
 
   std::vector<LayerKvCache> wrong;
-  wrong.emplace_back(LayerKvCache::Windowed{std::nullopt, std::nullopt, 4, 0});
-  wrong.emplace_back(LayerKvCache::Windowed{std::nullopt, std::nullopt, 4, 0});
+  wrong.emplace_back(LayerKvCache::Windowed(4));
+  wrong.emplace_back(LayerKvCache::Windowed(4));
   auto kind = t.forward(x, wrong);
   ASSERT_FALSE(kind);
   EXPECT_EQ(kind.error().to_string(), "attention kind and state type mismatch");
-  EXPECT_FALSE(wrong[0].windowed()->k.has_value());
+  EXPECT_EQ(wrong[0].windowed()->held(), 0u);
   EXPECT_EQ(wrong[0].position(), 0u);
 
   auto full = t.make_caches(1, 3).value();

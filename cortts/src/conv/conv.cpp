@@ -1,8 +1,7 @@
 #include "cortts/src/conv/conv.h"
 
-#include <array>
+#include <cstring>
 #include <limits>
-#include <vector>
 
 #include "tensor/ops.h"
 
@@ -63,31 +62,58 @@ std::size_t Conv1d::history_len() const {
 Result<StreamingConvState> StreamingConvState::new_for_conv(const Conv1d& conv,
                                                            std::size_t batch) {
   StreamingConvState state;
-  state.frames = TRY(Tensor::zeros({batch, conv.in_channels, conv.history_len()}));
-  state.first = true;
+  state.buffer_ = TRY(Tensor::zeros({batch, conv.in_channels, conv.history_len()}));
+  state.history_ = conv.history_len();
+  state.first_ = true;
   return state;
 }
 
+Tensor StreamingConvState::frames() const {
+  auto view = buffer_.narrow(2, 0, history_);
+  tavi_voice::ensure(view.has_value(), "a convolution state shorter than its history");
+  return *std::move(view);
+}
+
 Result<Tensor> Conv1d::step(const Tensor& x, StreamingConvState& state) const {
-  const std::size_t history = TRY(state.frames.dim(2));
+  const std::size_t history = state.history_;
   if (history == 0) {
     return tensor::conv1d(x, weight, bias, stride, dilation, groups);
   }
-  if (pad_mode == PadMode::Replicate && state.first) {
-    const Tensor first_frame = TRY(TRY(x.narrow(2, 0, 1)).contiguous());
-    if (history == 1) {
-      state.frames = first_frame;
-    } else {
-      const std::vector<Tensor> copies(history, first_frame);
-      state.frames = TRY(tensor::cat(copies, 2));
-    }
+  Tensor& buffer = state.buffer_;
+  const auto [batch, channels, room_end] = TRY(buffer.dims<3>());
+  if (x.rank() != 3 || x.shape()[0] != batch || x.shape()[1] != channels) {
+    return tavi_voice::failf("a convolution streaming [{}, {}, T] was given a chunk of shape {}",
+                             batch, channels, tensor::shape_to_string(x.shape()));
   }
-  const std::array<Tensor, 2> parts{state.frames, x};
-  const Tensor joined = TRY(tensor::cat(parts, 2));
-  Tensor y = TRY(tensor::conv1d(joined, weight, bias, stride, dilation, groups));
-  const std::size_t joined_len = TRY(joined.dim(2));
-  state.frames = TRY(TRY(joined.narrow(2, joined_len - history, history)).copy());
-  if (pad_mode == PadMode::Replicate) state.first = false;
+  const std::size_t t = x.shape()[2];
+  if (t == 0) {
+    // Nothing new: the history alone reaches no output frame.
+    return tensor::conv1d(TRY(buffer.narrow(2, 0, history)), weight, bias, stride, dilation,
+                          groups);
+  }
+  const std::size_t joined_len = history + t;
+  if (joined_len > room_end) {
+    // First chunk, or a longer one than before: make room once.
+    Tensor grown = TRY(Tensor::uninitialized({batch, channels, joined_len}));
+    TRY(grown.slice_set(TRY(buffer.narrow(2, 0, history)), 2, 0));
+    buffer = std::move(grown);
+  }
+  if (pad_mode == PadMode::Replicate && state.first_) {
+    const Tensor first_frame = TRY(x.narrow(2, 0, 1));
+    for (std::size_t i = 0; i < history; ++i) TRY(buffer.slice_set(first_frame, 2, i));
+  }
+  TRY(buffer.slice_set(x, 2, history));
+  Tensor y = TRY(tensor::conv1d(TRY(buffer.narrow(2, 0, joined_len)), weight, bias, stride,
+                                dilation, groups));
+  // The last `history` joined frames become the next history: move them to
+  // the front of each row (they may overlap it when t < history).
+  const std::size_t row_len = buffer.shape()[2];
+  float* p = buffer.mutable_data();
+  for (std::size_t r = 0; r < batch * channels; ++r) {
+    float* row = p + r * row_len;
+    std::memmove(row, row + t, history * sizeof(float));
+  }
+  state.first_ = false;
   return y;
 }
 
@@ -130,19 +156,27 @@ Result<Tensor> ConvTranspose1d::new_tail(std::size_t batch) const {
 
 Result<Tensor> ConvTranspose1d::step(const Tensor& x, Tensor& tail) const {
   Tensor y = TRY(tensor::conv_transpose1d(x, weight, bias, stride, groups));
-  const std::size_t y_len = TRY(y.dim(2));
-  const std::size_t overlap = TRY(tail.dim(2));
+  const std::size_t overlap = tail_len();
+  const std::size_t t = TRY(x.dim(2));
+  const std::size_t finished = t * stride;  // y has finished + overlap frames when t > 0
   if (overlap == 0) return y;
-  const Tensor head = TRY(tensor::add(TRY(y.narrow(2, 0, overlap)), tail));
-  TRY(y.slice_set(head, 2, 0));
-  Tensor next_tail = TRY(TRY(y.narrow(2, y_len - overlap, overlap)).copy());
+  const tensor::Shape want{y.shape()[0], out_channels, overlap};
+  if (tail.shape() != want) {
+    return tavi_voice::failf("a transposed convolution with a tail of shape {} was given a tail "
+                             "of shape {}",
+                             tensor::shape_to_string(want), tensor::shape_to_string(tail.shape()));
+  }
+  if (t == 0) return y.narrow(2, 0, 0);
+  Tensor head = TRY(y.narrow(2, 0, overlap));
+  TRY(tensor::add_into(head, tail));
+  // Read after the head is complete: with a chunk shorter than the overlap
+  // the new tail starts inside the old one.
+  TRY(tail.slice_set(TRY(y.narrow(2, finished, overlap)), 2, 0));
   if (bias) {
     // The next chunk's head carries its own bias: keep the tail without it.
-    const Tensor channel_bias = TRY(bias->reshape({1, out_channels, 1}));
-    next_tail = TRY(tensor::broadcast_sub(next_tail, channel_bias));
+    TRY(tensor::sub_into(tail, TRY(bias->unsqueeze(1))));
   }
-  tail = std::move(next_tail);
-  return TRY(y.narrow(2, 0, y_len - overlap)).contiguous();
+  return y.narrow(2, 0, finished);
 }
 
 }  // namespace cortts

@@ -8,7 +8,9 @@
 //
 // Ownership: a loaded layer holds its weights and never changes; it may be
 // shared by any number of streams. Each stream owns its states and tails and
-// passes them to every step; a step replaces them with new tensors.
+// passes them to every step, which updates them in place: a state's buffer
+// or a tail must not be shared with another stream (StreamingConvState is
+// move-only for that reason). After warm-up a step allocates only its result.
 // Thread-safety: const layers may be used from many threads at once; a state
 // belongs to one thread at a time.
 //
@@ -37,16 +39,32 @@ enum class PadMode : std::uint8_t { Constant = 0, Replicate = 1 };
 
 class Conv1d;
 
-// The streaming state of one Conv1d for one stream.
-struct StreamingConvState {
-  // The last L input frames, [batch, in_channels, L]; zeros when fresh.
-  // Always a compact tensor of its own, never a view into a chunk.
-  Tensor frames;
-  // True until a Replicate layer with L > 0 has seen its first chunk.
-  bool first = true;
-
-  // Zeros [batch, in_channels, L] with first set.
+// The streaming state of one Conv1d for one stream: one buffer
+// [batch, in_channels, L + room] holding the last L input frames at its front
+// and room for the next chunk behind them, so that a step convolves history
+// and chunk where they lie. The room grows to the longest chunk seen.
+class StreamingConvState {
+ public:
+  // Zero history [batch, in_channels, L] with first set.
   static Result<StreamingConvState> new_for_conv(const Conv1d& conv, std::size_t batch);
+
+  StreamingConvState() = default;
+  StreamingConvState(StreamingConvState&&) = default;
+  StreamingConvState& operator=(StreamingConvState&&) = default;
+  StreamingConvState(const StreamingConvState&) = delete;
+  StreamingConvState& operator=(const StreamingConvState&) = delete;
+
+  // The last L input frames, [batch, in_channels, L]: a view into the state's
+  // own buffer (never into a chunk), valid until the next step.
+  Tensor frames() const;
+  // True until a Replicate layer with L > 0 has seen its first frame.
+  bool first() const { return first_; }
+
+ private:
+  friend class Conv1d;
+  Tensor buffer_;  // [batch, in_channels, history_ + room], compact
+  std::size_t history_ = 0;
+  bool first_ = true;
 };
 
 class Conv1d {
@@ -73,9 +91,11 @@ class Conv1d {
   // next chunk still needs.
   std::size_t history_len() const;
 
-  // Convolves chunk x [batch, in_channels, T] after the state's frames and
-  // keeps the last L frames in `state`. With T a multiple of stride the result
-  // has T / stride frames.
+  // Convolves chunk x [batch, in_channels, T] (any strides) after the
+  // state's frames and keeps the last L frames in `state`. With T a multiple
+  // of stride the result has T / stride frames; it is new compact storage
+  // shared with nothing, which the caller may update in place. A chunk of
+  // another batch or channel count is an error and leaves the state as it was.
   Result<Tensor> step(const Tensor& x, StreamingConvState& state) const;
 
   // step() over x from a fresh state of x's batch size, dropped afterwards.
@@ -106,8 +126,11 @@ class ConvTranspose1d {
 
   // Transposed convolution of chunk x [batch, in_channels, T], with the
   // previous tail added to its first P frames; returns the T * stride
-  // finished frames and keeps the rest (without the bias, which the next
-  // chunk's head carries) as the new tail.
+  // finished frames and writes the rest (without the bias, which the next
+  // chunk's head carries) into `tail` in place. The result is a view of new
+  // storage shared with nothing (not compact when P > 0: its rows are P
+  // frames apart). A tail of another shape than [batch, out_channels, P] is an
+  // error and is left as it was.
   Result<Tensor> step(const Tensor& x, Tensor& tail) const;
 };
 

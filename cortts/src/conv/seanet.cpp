@@ -35,12 +35,15 @@ Result<std::vector<StreamingConvState>> SEANetResBlock::new_states(std::size_t b
 }
 
 Result<Tensor> SEANetResBlock::step(const Tensor& x, std::vector<StreamingConvState>& states) const {
-  Tensor h = x;
   const std::size_t n = std::min(convs.size(), states.size());
+  if (n == 0) return tensor::add(x, x);
+  Tensor h = x;
   for (std::size_t i = 0; i < n; ++i) {
     h = TRY(convs[i].step(TRY(tensor::elu(h, 1.0f)), states[i]));
   }
-  return tensor::add(x, h);
+  // h is the last convolution's own new storage: add the residual into it.
+  TRY(tensor::add_into(h, x));
+  return h;
 }
 
 }  // namespace cortts

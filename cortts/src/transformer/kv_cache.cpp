@@ -1,6 +1,7 @@
 #include "cortts/src/transformer/kv_cache.h"
 
-#include <array>
+#include <algorithm>
+#include <cstring>
 
 namespace cortts {
 
@@ -61,40 +62,110 @@ Result<std::pair<Tensor, Tensor>> LayerKvCache::Preallocated::append(const Tenso
   return std::pair{std::move(keys), std::move(values)};
 }
 
-Result<std::pair<Tensor, Tensor>> LayerKvCache::Windowed::append(const Tensor& k_new,
-                                                                 const Tensor& v_new) {
-  std::size_t t = TRY(k_new.dim(2));
-  Tensor keys = k_new;
-  Tensor values = v_new;
-  if (k && v) {
-    keys = TRY(tensor::cat(std::array{*k, k_new}, 2));
-    values = TRY(tensor::cat(std::array{*v, v_new}, 2));
-  }
-  k = keys;
-  v = values;
-  positions += t;
-  return std::pair{std::move(keys), std::move(values)};
+Result<Tensor> LayerKvCache::Windowed::held_view(const Tensor& buffer) const {
+  if (buffer.rank() != 4) return buffer;
+  return buffer.narrow(2, start_, held_);
 }
 
-Result<void> LayerKvCache::Windowed::trim_to_context() {
-  if (!k || !v) return {};
-  std::size_t held = TRY(k->dim(2));
-  if (held <= context) return {};
-  Tensor keys = TRY(TRY(k->narrow(2, held - context, context)).contiguous());
-  Tensor values = TRY(TRY(v->narrow(2, held - context, context)).contiguous());
-  k = std::move(keys);
-  v = std::move(values);
-  return {};
+namespace {
+
+// Moves positions from .. from + n - 1 of every (batch, head) block of a
+// compact [batch, heads, capacity, head_dim] buffer to the block's front.
+void move_to_front(Tensor& buffer, std::size_t from, std::size_t n) {
+  const tensor::Shape& s = buffer.shape();
+  const std::size_t block = s[2] * s[3], len = n * s[3];
+  float* p = buffer.mutable_data();
+  for (std::size_t i = 0; i < s[0] * s[1]; ++i) {
+    float* at = p + i * block;
+    std::memmove(at, at + from * s[3], len * sizeof(float));
+  }
+}
+
+// A buffer [batch, heads, capacity, head_dim] holding src's positions at its
+// front.
+Result<Tensor> buffer_with(const Tensor& src, std::size_t capacity) {
+  const tensor::Shape& s = src.shape();
+  Tensor buffer = TRY(Tensor::uninitialized({s[0], s[1], capacity, s[3]}));
+  TRY(buffer.slice_set(src, 2, 0));
+  return buffer;
+}
+
+}  // namespace
+
+Result<std::pair<Tensor, Tensor>> LayerKvCache::Windowed::append(const Tensor& k_new,
+                                                                 const Tensor& v_new) {
+  if (k_new.rank() != 4 || v_new.shape() != k_new.shape()) {
+    return failf("a windowed cache takes keys and values of one shape [batch, heads, t, head_dim], "
+                 "got {} and {}",
+                 tensor::shape_to_string(k_new.shape()), tensor::shape_to_string(v_new.shape()));
+  }
+  const tensor::Shape& s = k_new.shape();
+  const bool allocated = k_.rank() == 4;
+  if (allocated && (s[0] != k_.shape()[0] || s[1] != k_.shape()[1] || s[3] != k_.shape()[3])) {
+    return failf("a windowed cache of keys {} cannot take keys of shape {}",
+                 tensor::shape_to_string(k_.shape()), tensor::shape_to_string(s));
+  }
+  const std::size_t t = s[2];
+  std::size_t need;
+  if (__builtin_add_overflow(held_, t, &need)) return fail("a windowed cache overflows");
+  const std::size_t capacity = allocated ? k_.shape()[2] : 0;
+  if (!allocated || need > capacity) {
+    // Room for the held window, this chunk and as much again, so that
+    // compaction below runs at most once every few steps.
+    std::size_t window, want;
+    if (__builtin_add_overflow(context_, t, &window) ||
+        __builtin_mul_overflow(std::max(need, window), std::size_t{2}, &want)) {
+      return fail("a windowed cache overflows");
+    }
+    want = std::max<std::size_t>(want, 1);
+    Tensor k = TRY(Tensor::uninitialized({s[0], s[1], want, s[3]}));
+    Tensor v = TRY(Tensor::uninitialized({s[0], s[1], want, s[3]}));
+    if (held_ > 0) {
+      TRY(k.slice_set(TRY(keys()), 2, 0));
+      TRY(v.slice_set(TRY(values()), 2, 0));
+    }
+    k_ = std::move(k);
+    v_ = std::move(v);
+    start_ = 0;
+  } else if (start_ + need > capacity) {
+    move_to_front(k_, start_, held_);
+    move_to_front(v_, start_, held_);
+    start_ = 0;
+  }
+  if (t > 0) {
+    TRY(k_.slice_set(k_new, 2, start_ + held_));
+    TRY(v_.slice_set(v_new, 2, start_ + held_));
+  }
+  held_ = need;
+  positions_ += t;
+  return std::pair{TRY(keys()), TRY(values())};
+}
+
+void LayerKvCache::Windowed::trim_to_context() {
+  if (held_ <= context_) return;
+  start_ += held_ - context_;
+  held_ = context_;
+}
+
+Result<LayerKvCache::Windowed> LayerKvCache::Windowed::clone() const {
+  Windowed copy(context_);
+  copy.positions_ = positions_;
+  if (k_.rank() == 4) {
+    copy.k_ = TRY(buffer_with(TRY(keys()), k_.shape()[2]));
+    copy.v_ = TRY(buffer_with(TRY(values()), v_.shape()[2]));
+    copy.held_ = held_;
+  }
+  return copy;
 }
 
 std::size_t LayerKvCache::position() const {
   if (const auto* p = preallocated()) return p->filled_len();
-  return windowed()->positions;
+  return windowed()->positions();
 }
 
 Result<LayerKvCache> LayerKvCache::clone() const {
   if (const auto* p = preallocated()) return LayerKvCache(TRY(p->clone()));
-  return LayerKvCache(*windowed());
+  return LayerKvCache(TRY(windowed()->clone()));
 }
 
 Result<std::pair<Tensor, Tensor>> LayerKvCache::append_preallocated(const Tensor& k_new,
@@ -111,10 +182,10 @@ Result<std::pair<Tensor, Tensor>> LayerKvCache::append_windowed(const Tensor& k_
   return w->append(k_new, v_new);
 }
 
-Result<void> LayerKvCache::trim_to_context() {
+void LayerKvCache::trim_to_context() {
   auto* w = windowed();
   tavi_voice::ensure(w != nullptr, "trim_to_context on a preallocated cache");
-  return w->trim_to_context();
+  w->trim_to_context();
 }
 
 Result<std::vector<LayerKvCache>> clone_caches(const std::vector<LayerKvCache>& caches) {

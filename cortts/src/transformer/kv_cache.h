@@ -4,17 +4,16 @@
 //   buffers [batch, capacity, kv_heads, head_dim] written in place, position
 //   after position, and a filled length. Time is dimension 1.
 // - Windowed (codec transformers): the keys and values of the last positions,
-//   [batch, heads, T, head_dim], grown by concatenation and cut back to the
-//   context after each step, and the count of positions seen. Time is
-//   dimension 2.
+//   [batch, heads, T, head_dim], written in place into buffers with room
+//   for the next steps and cut back to the context after each step, and the
+//   count of positions seen. Time is dimension 2.
 //
 // Ownership: a cache list (one per layer, in layer order) is the whole
 // streaming state of a transformer and belongs to its caller. A preallocated
-// cache is written in place, so it owns its buffers alone: LayerKvCache is
-// move-only, and clone() / Preallocated::with_capacity() give copies with
-// buffers of their own. A voice state shared between syntheses is therefore
-// only ever copied from; appends to a copy never show up in it. Windowed
-// tensors are replaced, never written, so clones share them.
+// cache of either form is written in place, so it owns its buffers alone:
+// LayerKvCache is move-only, and clone() / Preallocated::with_capacity() give
+// copies with buffers of their own. A voice state shared between syntheses is
+// therefore only ever copied from; appends to a copy never show up in it.
 // Thread-safety: a cache belongs to one computation at a time; no locks.
 //
 //   auto caches = TRY(transformer.make_caches(1, 256));
@@ -81,18 +80,52 @@ class LayerKvCache {
     std::size_t filled_len_ = 0;
   };
 
-  struct Windowed {
-    std::optional<Tensor> k;  // [batch, heads, T, head_dim], oldest first; absent when fresh
-    std::optional<Tensor> v;  // laid out like k
-    std::size_t context = 0;  // positions kept between steps
-    std::size_t positions = 0;  // positions appended since the cache was made
+  class Windowed {
+   public:
+    // An empty window that keeps `context` positions between steps.
+    explicit Windowed(std::size_t context) : context_(context) {}
 
-    // Appends k_new and v_new [batch, heads, t, head_dim] along time and
-    // returns every key and value now held. On failure nothing is stored.
+    Windowed(Windowed&&) = default;
+    Windowed& operator=(Windowed&&) = default;
+    Windowed(const Windowed&) = delete;
+    Windowed& operator=(const Windowed&) = delete;
+
+    std::size_t context() const { return context_; }
+    // Positions appended since the cache was made.
+    std::size_t positions() const { return positions_; }
+    // Positions held now, oldest first.
+    std::size_t held() const { return held_; }
+    // The held keys and values, [batch, heads, held, head_dim]: views into
+    // the cache's buffers, valid until the next append. Empty ([0]) when
+    // nothing was appended yet.
+    Result<Tensor> keys() const { return held_view(k_); }
+    Result<Tensor> values() const { return held_view(v_); }
+
+    // Writes k_new and v_new [batch, heads, t, head_dim] after the held
+    // positions and returns every key and value now held (views, as keys()).
+    // On failure nothing is stored.
     Result<std::pair<Tensor, Tensor>> append(const Tensor& k_new, const Tensor& v_new);
-    // Cuts the held positions back to the last `context` ones (compact
-    // copies); positions is unchanged.
-    Result<void> trim_to_context();
+    // Drops all but the last `context` held positions (nothing is copied);
+    // positions() is unchanged.
+    void trim_to_context();
+
+    // A copy with buffers of its own holding the same positions.
+    Result<Windowed> clone() const;
+
+   private:
+    Result<Tensor> held_view(const Tensor& buffer) const;
+
+    // [batch, heads, capacity, head_dim], compact; empty ([0]) until the first
+    // append. Positions start_ .. start_ + held_ - 1 are held; the room behind
+    // them takes the next appends, and when it runs out the held positions
+    // move to the front (once per several steps, so the copy costs less than
+    // the appends it makes room for).
+    Tensor k_;
+    Tensor v_;  // laid out like k_
+    std::size_t start_ = 0;
+    std::size_t held_ = 0;
+    std::size_t context_ = 0;
+    std::size_t positions_ = 0;
   };
 
   // A fresh cache of the form the layer's attention needs: an empty window
@@ -116,15 +149,14 @@ class LayerKvCache {
   // The rotary position offset of the next step: filled_len or positions.
   std::size_t position() const;
 
-  // A preallocated cache gets buffers of its own; a windowed one shares its
-  // tensors, which are never written in place.
+  // A copy with buffers of its own.
   Result<LayerKvCache> clone() const;
 
   // Operations of the streaming transformer's layers, by form.
   // REQUIRES: the cache has the named form (a Panic otherwise).
   Result<std::pair<Tensor, Tensor>> append_preallocated(const Tensor& k_new, const Tensor& v_new);
   Result<std::pair<Tensor, Tensor>> append_windowed(const Tensor& k_new, const Tensor& v_new);
-  Result<void> trim_to_context();
+  void trim_to_context();
 
  private:
   std::variant<Preallocated, Windowed> form_;

@@ -38,7 +38,8 @@ Result<std::vector<Tensor>> ProjectedTransformer::forward(const Tensor& x,
   for (const std::optional<Linear>& proj : output_projs) {
     Tensor z = y;
     if (proj) z = TRY(proj->forward(y));
-    outputs.push_back(TRY(TRY(z.transpose(1, 2)).contiguous()));
+    // A channels-first view: the convolution after it reads any strides.
+    outputs.push_back(TRY(z.transpose(1, 2)));
   }
   return outputs;
 }

@@ -22,21 +22,19 @@ Result<std::optional<Tensor>> build_mask(const std::vector<LayerKvCache>& caches
     return std::optional<Tensor>(TRY(causal_mask(p->filled_len(), t)));
   }
   const auto* w = caches[0].windowed();
-  std::size_t held = 0;
-  if (w->k) held = TRY(w->k->dim(2));
-  return std::optional<Tensor>(TRY(windowed_mask(held, w->context, t)));
+  return std::optional<Tensor>(TRY(windowed_mask(w->held(), w->context(), t)));
 }
-
-// [b, t, h, hd] -> [b, h, t, hd], compact.
-Result<Tensor> heads_first(const Tensor& x) { return TRY(x.transpose(1, 2)).contiguous(); }
 
 // Softmax(q kT * scale + mask) v over head-major q [b, H, t, hd], keys and
 // values [b, H, F, hd]; any strides.
 Result<Tensor> masked_attention(const Tensor& q, const Tensor& keys, const Tensor& values,
                                 float scale, const std::optional<Tensor>& mask) {
   Tensor s = TRY(tensor::matmul_with_t(q, keys));
-  s = TRY(tensor::scale(s, scale));
-  if (mask) s = TRY(tensor::broadcast_add(s, *mask));
+  // s is the product's own storage: scale and mask it in place (adding 0
+  // after the scale leaves every product as scale() would round it).
+  // (scale_add_ refuses the zero strides of an empty product.)
+  if (s.numel() > 0) TRY(s.scale_add_(scale, 0.0f));
+  if (mask) TRY(tensor::add_into(s, *mask));
   Tensor p = TRY(tensor::softmax(s));
   return tensor::matmul(p, values);
 }
@@ -53,10 +51,11 @@ Result<Tensor> grouped_attention(const GroupedAttention& attn, const Tensor& h,
   ensure(heads > 0 && kv > 0, "grouped attention without heads");
   const std::size_t hd = width / heads;
 
-  Tensor qkv = TRY(attn.in_proj.forward(h));
-  Tensor q = TRY(TRY(qkv.narrow(2, 0, width)).reshape({b, t, heads, hd}));
-  Tensor k = TRY(TRY(qkv.narrow(2, width, kv * hd)).reshape({b, t, kv, hd}));
-  Tensor v = TRY(TRY(qkv.narrow(2, width + kv * hd, kv * hd)).reshape({b, t, kv, hd}));
+  // q, k and v are views into the projection [b, t, heads + 2 * kv, hd].
+  Tensor qkv = TRY(TRY(attn.in_proj.forward(h)).reshape({b, t, heads + 2 * kv, hd}));
+  Tensor q = TRY(qkv.narrow(2, 0, heads));
+  Tensor k = TRY(qkv.narrow(2, heads, kv));
+  Tensor v = TRY(qkv.narrow(2, heads + kv, kv));
   auto [q_rot, k_rot] = TRY(apply_rope(tables, q, k));
   auto [keys, values] = TRY(cache.append(k_rot, v));
   const float scale = attention_scale(hd);
@@ -87,18 +86,18 @@ Result<Tensor> windowed_attention(const WindowedAttention& attn, const Tensor& h
   ensure(heads > 0, "windowed attention without heads");
   const std::size_t hd = width / heads;
 
+  // q, k and v stay views into the projection, head-major [b, heads, t, hd]:
+  // the rotation reads them where they lie, and the cache copies v in.
   Tensor qkv = TRY(TRY(attn.in_proj.forward(h)).reshape({b, t, 3, heads, hd}));
-  Tensor q = TRY(TRY(qkv.narrow(2, 0, 1)).reshape({b, t, heads, hd}));
-  Tensor k = TRY(TRY(qkv.narrow(2, 1, 1)).reshape({b, t, heads, hd}));
-  Tensor v = TRY(TRY(qkv.narrow(2, 2, 1)).reshape({b, t, heads, hd}));
-  // The windowed cache is head-major, so rotate there directly.
-  q = TRY(tensor::rope_i(TRY(heads_first(q)), tables.cos, tables.sin));
-  k = TRY(tensor::rope_i(TRY(heads_first(k)), tables.cos, tables.sin));
-  v = TRY(heads_first(v));
+  auto part = [&](std::size_t i) -> Result<Tensor> {
+    return TRY(TRY(qkv.narrow(2, i, 1)).squeeze(2)).transpose(1, 2);
+  };
+  const Tensor q = TRY(tensor::rope_i(TRY(part(0)), tables.cos, tables.sin));
+  const Tensor k = TRY(tensor::rope_i(TRY(part(1)), tables.cos, tables.sin));
 
-  auto [keys, values] = TRY(cache.append_windowed(k, v));
+  auto [keys, values] = TRY(cache.append_windowed(k, TRY(part(2))));
   Tensor o = TRY(masked_attention(q, keys, values, attention_scale(hd), mask));
-  TRY(cache.trim_to_context());
+  cache.trim_to_context();
   o = TRY(TRY(o.transpose(1, 2)).reshape({b, t, width}));
   return attn.out_proj.forward(o);
 }
@@ -148,11 +147,11 @@ Result<RopeTables> rope_tables(std::size_t head_dim, float max_period, std::size
 
 Result<std::pair<Tensor, Tensor>> apply_rope(const RopeTables& tables, const Tensor& q,
                                              const Tensor& k) {
-  Tensor qr = TRY(tensor::rope_i(TRY(heads_first(q)), tables.cos, tables.sin));
-  Tensor kr = TRY(tensor::rope_i(TRY(heads_first(k)), tables.cos, tables.sin));
-  qr = TRY(heads_first(qr));
-  kr = TRY(heads_first(kr));
-  return std::pair{std::move(qr), std::move(kr)};
+  // The rotation reads and writes head-major [b, h, t, hd]; going there and
+  // back is a pair of transposed views.
+  Tensor qr = TRY(tensor::rope_i(TRY(q.transpose(1, 2)), tables.cos, tables.sin));
+  Tensor kr = TRY(tensor::rope_i(TRY(k.transpose(1, 2)), tables.cos, tables.sin));
+  return std::pair{TRY(qr.transpose(1, 2)), TRY(kr.transpose(1, 2))};
 }
 
 Result<Tensor> repeat_kv(const Tensor& x, std::size_t heads, std::size_t kv_heads) {
@@ -183,20 +182,24 @@ Result<Tensor> TransformerLayer::forward(const Tensor& x, const RopeTables& tabl
   } else {
     a = TRY(windowed_attention(*windowed, h, tables, cache, mask));
   }
-  if (layer_scale_1) a = TRY(tensor::broadcast_mul(a, *layer_scale_1));
-  Tensor x1 = TRY(tensor::add(x, a));
+  // a and f below are the output projections' own new storage: scale them
+  // and add the residuals in place.
+  if (layer_scale_1) TRY(tensor::mul_into(a, *layer_scale_1));
+  TRY(tensor::add_into(a, x));
+  const Tensor& x1 = a;
 
   Tensor f = TRY(linear1.forward(TRY(norm2.forward(x1))));
   f = TRY(cortts::gelu(f, gelu));
   f = TRY(linear2.forward(f));
-  if (layer_scale_2) f = TRY(tensor::broadcast_mul(f, *layer_scale_2));
-  return tensor::add(x1, f);
+  if (layer_scale_2) TRY(tensor::mul_into(f, *layer_scale_2));
+  TRY(tensor::add_into(f, x1));
+  return f;
 }
 
 Result<LayerKvCache> LayerKvCache::new_for_layer(const TransformerLayer& layer,
                                                  std::size_t batch, std::size_t capacity) {
   if (const auto* w = std::get_if<WindowedAttention>(&layer.self_attn)) {
-    return LayerKvCache(Windowed{std::nullopt, std::nullopt, w->context, 0});
+    return LayerKvCache(Windowed(w->context));
   }
   const auto& g = std::get<GroupedAttention>(layer.self_attn);
   ensure(g.heads > 0, "grouped attention without heads");
