@@ -14,8 +14,9 @@ struct Mat {
 };
 
 // C = A * B + beta * C, where C is A.rows x B.cols with row stride ldc and
-// column stride 1. REQUIRES: A.cols == B.rows. Uses sgemv when either side is a
-// single row or column, and no BLAS call when a dimension is 0. Other products
+// column stride 1. REQUIRES: A.cols == B.rows. Uses the matrix-vector kernels
+// of gemv.h when either side is a single row or column (sgemv when their
+// strides do not fit), and no BLAS call when a dimension is 0. Other products
 // use the kernels of sgemm.h where they suit (see own_kernels_suit), else
 // sgemm. An operand whose strides BLAS cannot express is copied to a compact
 // buffer first.

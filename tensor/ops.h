@@ -5,7 +5,8 @@
 // Ownership: every operation reads its inputs (any strides, views included)
 // and returns a new compact tensor; nothing is changed in place.
 // Thread-safety: no shared state; call from any number of threads.
-// Large products go through OpenBLAS and may use its compute threads.
+// Products go through OpenBLAS or hand-written kernels and may use the
+// compute threads (see set_num_threads).
 //
 //   Tensor y = TRY(tensor::matmul_with_t(x, weight));   // [.., M, K] x [N, K]^T
 //   y = TRY(tensor::add(y, bias));                       // broadcast from the right

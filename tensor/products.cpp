@@ -1,5 +1,6 @@
 // Matrix products, rotary embedding and one-position attention.
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -8,7 +9,9 @@
 #include <cblas.h>
 
 #include "tensor/blas.h"
+#include "tensor/gemv.h"
 #include "tensor/ops.h"
+#include "tensor/parallel.h"
 #include "tensor/sgemm.h"
 #include "tensor/strided.h"
 
@@ -62,6 +65,8 @@ Result<void> gemm(const Mat& a, const Mat& b, float* c, std::size_t ldc, float b
       for (std::size_t j = 0; j < N; ++j) c[i * ldc + j] = beta == 0.0f ? 0.0f : c[i * ldc + j] * beta;
     return {};
   }
+  // One row or one column: the hand-written matrix-vector kernels.
+  if ((M == 1 || N == 1) && gemv_product(a, b, c, ldc, beta)) return {};
   if (M > 1 && N > 1 && own_kernels() && own_kernels_suit(M, N, K))
     return own_gemm(a, b, c, ldc, beta);
   if (!fits_int(M) || !fits_int(N) || !fits_int(K) || !fits_int(ldc))
@@ -301,39 +306,71 @@ Result<Tensor> sdpa_decode(const Tensor& q, const Tensor& keys, const Tensor& va
   Tensor out = TRY(Tensor::uninitialized({B, 1, H * D}));
   if (out.numel() == 0) return out;
   float* o = out.mutable_data();
-  std::vector<float> scores(F);
+  if (F == 0) {
+    std::fill_n(o, B * H * D, 0.0f);
+    return out;
+  }
   const auto& qs = q.strides();
   const auto& ks = keys.strides();
   const auto& vs = values.strides();
-  for (std::size_t b = 0; b < B; ++b)
-    for (std::size_t h = 0; h < H; ++h) {
-      const std::size_t kvh = h / rep;
-      float* orow = o + (b * H + h) * D;
-      if (F == 0) {
-        std::fill_n(orow, D, 0.0f);
-        continue;
-      }
-      Mat qm{q.data() + b * qs[0] + h * qs[2], 1, D, D * qs[3], qs[3]};
-      // keys for this head as a D x F matrix (transposed view).
-      Mat km{keys.data() + b * ks[0] + kvh * ks[2], D, F, ks[3], ks[1]};
-      TRY(detail::gemm(qm, km, scores.data(), F, 0.0f));
-      for (std::size_t j = 0; j < F; ++j) scores[j] *= scale;
-      if (m) {
-        const float* mp = m->data() + b * ms[0] + h * ms[1];
-        for (std::size_t j = 0; j < F; ++j) scores[j] += mp[j * ms[3]];
-      }
-      float mx = -INFINITY;
-      for (std::size_t j = 0; j < F; ++j) mx = std::max(mx, scores[j]);
-      float sum = 0.0f;
-      for (std::size_t j = 0; j < F; ++j) {
-        scores[j] = std::exp(scores[j] - mx);
-        sum += scores[j];
-      }
-      for (std::size_t j = 0; j < F; ++j) scores[j] /= sum;
-      Mat pm{scores.data(), 1, F, F, 1};
-      Mat vm{values.data() + b * vs[0] + kvh * vs[2], F, D, vs[1], vs[3]};
-      TRY(detail::gemm(pm, vm, orow, D, 0.0f));
+  std::atomic<bool> out_of_memory{false};
+  // One query head: its scores against every cached key, their softmax, and
+  // the weighted sum of the values, all in this thread's scratch.
+  auto head = [&](std::size_t task) {
+    const std::size_t b = task / H, h = task % H, kvh = h / rep;
+    thread_local std::vector<float> scratch;  // the query, then the scores
+    try {
+      if (scratch.size() < D + F) scratch.resize(D + F);
+    } catch (const std::bad_alloc&) {
+      out_of_memory = true;
+      return;
     }
+    float* qv = scratch.data();
+    float* scores = qv + D;
+    const float* qp = q.data() + b * qs[0] + h * qs[2];
+    for (std::size_t d = 0; d < D; ++d) qv[d] = qp[d * qs[3]];
+    const float* kp = keys.data() + b * ks[0] + kvh * ks[2];
+    if (ks[3] == 1) {
+      detail::gemv_dot_serial(kp, ks[1], F, D, qv, scores, 1, 0.0f);
+    } else {
+      for (std::size_t j = 0; j < F; ++j) {
+        float s = 0.0f;
+        for (std::size_t d = 0; d < D; ++d) s += qv[d] * kp[j * ks[1] + d * ks[3]];
+        scores[j] = s;
+      }
+    }
+    for (std::size_t j = 0; j < F; ++j) scores[j] *= scale;
+    if (m) {
+      const float* mp = m->data() + b * ms[0] + h * ms[1];
+      for (std::size_t j = 0; j < F; ++j) scores[j] += mp[j * ms[3]];
+    }
+    float mx = -INFINITY;
+    for (std::size_t j = 0; j < F; ++j) mx = std::max(mx, scores[j]);
+    float sum = 0.0f;
+    for (std::size_t j = 0; j < F; ++j) {
+      scores[j] = std::exp(scores[j] - mx);
+      sum += scores[j];
+    }
+    for (std::size_t j = 0; j < F; ++j) scores[j] /= sum;
+    float* orow = o + (b * H + h) * D;
+    const float* vp = values.data() + b * vs[0] + kvh * vs[2];
+    if (vs[3] == 1) {
+      detail::gemv_axpy_serial(vp, vs[1], F, D, scores, 1, orow, 0.0f);
+    } else {
+      for (std::size_t d = 0; d < D; ++d) {
+        float s = 0.0f;
+        for (std::size_t j = 0; j < F; ++j) s += scores[j] * vp[j * vs[1] + d * vs[3]];
+        orow[d] = s;
+      }
+    }
+  };
+  // Every head reads F keys and F values of D floats.
+  if (detail::worth_sharing(B * H * F * D * 2 * sizeof(float))) {
+    detail::parallel_tasks(B * H, head);
+  } else {
+    for (std::size_t t = 0; t < B * H; ++t) head(t);
+  }
+  if (out_of_memory) return fail("sdpa_decode: cannot allocate the attention scores");
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "tensor/parallel.h"
 #include "tensor/strided.h"
 
 namespace tensor {
@@ -349,8 +350,11 @@ Result<Tensor> index_select(const Tensor& x, std::span<const std::int64_t> ids, 
   return index_select_impl(x, ids, d);
 }
 
-void set_num_threads(int n) { openblas_set_num_threads(std::max(n, 1)); }
-int num_threads() { return openblas_get_num_threads(); }
+void set_num_threads(int n) {
+  openblas_set_num_threads(std::max(n, 1));
+  detail::set_pool_threads(n);
+}
+int num_threads() { return detail::pool_threads(); }
 
 namespace detail {
 

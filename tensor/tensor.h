@@ -10,8 +10,9 @@
 // scale_add_, which write into the storage in place; any number of threads
 // may read tensors at once as long as no thread writes storage they share.
 // Operations keep no global scratch, so they may run on many threads at once.
-// Products use OpenBLAS, whose own thread pool does the work; its size is set
-// once through set_num_threads.
+// Products run on the compute threads: OpenBLAS's pool for matrix products,
+// the library's own pool for single-row products and attention; both sizes
+// are set once through set_num_threads.
 //
 // Every shape, index and offset is checked: a bad one is an error, never an
 // access outside a buffer. Zero-length dimensions are allowed everywhere.
@@ -156,8 +157,9 @@ inline Result<Tensor> cat(std::initializer_list<Tensor> tensors, std::size_t d) 
 Result<Tensor> index_select(const Tensor& x, std::span<const std::uint32_t> ids, std::size_t d = 0);
 Result<Tensor> index_select(const Tensor& x, std::span<const std::int64_t> ids, std::size_t d = 0);
 
-// The number of compute threads OpenBLAS uses for products (its own pool).
-// Called once at start-up; n >= 1.
+// The number of compute threads that products use, the calling thread
+// included: OpenBLAS's and the library's own pool. Called once at start-up;
+// n >= 1.
 void set_num_threads(int n);
 int num_threads();
 
