@@ -27,10 +27,14 @@ constexpr auto SPIN = std::chrono::microseconds(200);
 // of a generation step.
 constexpr std::size_t PARALLEL_MIN_BYTES = std::size_t(256) << 10;
 
-inline void cpu_relax() {
+// One round of a polling loop. Now and then it yields the core: when the
+// machine has more runnable threads than cores, the thread we wait for may
+// be the one waiting for this core.
+inline void pause(unsigned round) {
 #if defined(__x86_64__) || defined(__i386__)
   _mm_pause();
 #endif
+  if (round % 64 == 0) std::this_thread::yield();
 }
 
 class Pool {
@@ -81,7 +85,7 @@ class Pool {
     }
     work_on(job);
     // Tasks read the caller's frame: wait for every one, even after a throw.
-    while (done_.load(std::memory_order_acquire) < count) cpu_relax();
+    for (unsigned n = 1; done_.load(std::memory_order_acquire) < count; ++n) pause(n);
     if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
   }
 
@@ -129,7 +133,7 @@ class Pool {
     for (unsigned n = 1;; ++n) {
       const std::uint32_t job = current_job();
       if (job != seen || stop_.load(std::memory_order_acquire)) return job;
-      cpu_relax();
+      pause(n);
       if (n % 256 == 0 && std::chrono::steady_clock::now() - start > SPIN) break;
     }
     std::unique_lock lock(sleep_mutex_);
