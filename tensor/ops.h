@@ -38,12 +38,20 @@ Result<Tensor> affine(const Tensor& x, float mul, float add);
 // ---- Element-wise functions (f32 arithmetic) ----
 Result<Tensor> square(const Tensor& x);
 Result<Tensor> rsqrt(const Tensor& x);     // 1 / sqrt(x)
+// The values of std::exp (the C library's expf) on every instruction-set level.
+Result<Tensor> exp(const Tensor& x);
 Result<Tensor> cos(const Tensor& x);
 Result<Tensor> sin(const Tensor& x);
 Result<Tensor> sigmoid(const Tensor& x);   // 1 / (1 + exp(-x))
 Result<Tensor> silu(const Tensor& x);      // x * sigmoid(x)
 Result<Tensor> elu(const Tensor& x, float alpha = 1.0f);   // x > 0 ? x : alpha * (exp(x) - 1)
 Result<Tensor> gelu_erf(const Tensor& x);  // 0.5 * x * (1 + erf(x / sqrt(2)))
+// The tanh form of GELU in one pass, as these f32 steps per element:
+//   s = x * x;  u = s * cubic + linear;  v = u * x;  w = 1 / (1 + exp(-v));  y = w * x
+// (0.5 (1 + tanh(z)) = sigmoid(2 z), so linear = 2 sqrt(2 / pi) and
+// cubic = 0.044715 linear give the usual form). The values are those of
+// square, affine, mul, sigmoid and mul applied one after another.
+Result<Tensor> gelu_tanh(const Tensor& x, float linear, float cubic);
 
 // ---- Reductions ----
 // Sum over dimension d, kept with size 1.

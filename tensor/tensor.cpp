@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "tensor/block_cache.h"
 #include "tensor/parallel.h"
 #include "tensor/strided.h"
 
@@ -18,7 +19,14 @@ using tavi_voice::fail;
 using tavi_voice::failf;
 
 struct Tensor::Storage {
-  std::unique_ptr<float[]> owned;
+  Storage() = default;
+  Storage(const Storage&) = delete;
+  Storage& operator=(const Storage&) = delete;
+  ~Storage() {
+    if (block) detail::release_block(block, size);
+  }
+
+  float* block = nullptr;  // from detail::acquire_block, or null
   std::vector<float> vec;
   float* ptr = nullptr;
   std::size_t size = 0;
@@ -62,14 +70,12 @@ Result<Tensor> Tensor::uninitialized(Shape shape) {
     return failf("cannot allocate a tensor of shape {}", shape_to_string(shape));
   auto storage = std::make_shared<Storage>();
   if (n > 0) {
-    try {
-      storage->owned.reset(new float[n]);
-    } catch (const std::bad_alloc&) {
+    storage->block = detail::acquire_block(n);
+    if (!storage->block)
       return failf("cannot allocate a tensor of shape {}", shape_to_string(shape));
-    }
-    storage->ptr = storage->owned.get();
+    storage->ptr = storage->block;
+    storage->size = n;
   }
-  storage->size = n;
   auto strides = compact_strides(shape);
   return Tensor(std::move(storage), std::move(shape), std::move(strides), 0);
 }

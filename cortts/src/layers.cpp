@@ -41,11 +41,7 @@ Result<Tensor> LayerNorm::forward(const Tensor& x) const {
 Result<Tensor> gelu_tanh(const Tensor& x) {
   constexpr float linear = std::bit_cast<float>(GELU_TANH_LINEAR_BITS);
   constexpr float cubic = std::bit_cast<float>(GELU_TANH_CUBIC_BITS);
-  Tensor s = TRY(tensor::square(x));
-  Tensor u = TRY(tensor::affine(s, cubic, linear));
-  Tensor v = TRY(tensor::mul(u, x));
-  Tensor w = TRY(tensor::sigmoid(v));
-  return tensor::mul(w, x);
+  return tensor::gelu_tanh(x, linear, cubic);
 }
 
 Result<Tensor> gelu(const Tensor& x, GeluKind kind) {
