@@ -10,8 +10,9 @@
 //
 // Ownership: a loaded MimiDecoder never changes and is shared read-only by
 // every stream. Each stream owns its MimiDecoderState, made fresh (silence)
-// for the stream and advanced by every step; after a failed step the stream
-// is abandoned.
+// for the stream and advanced in place by every step (its buffers and tails
+// are written where they lie, so a state is move-only and never shared);
+// after a failed step the stream is abandoned.
 // Thread-safety: any number of streams at once, each state on one thread.
 //
 //   MimiDecoder dec = TRY(MimiDecoder::load(root, model_config));

@@ -40,7 +40,8 @@ struct ProjectedTransformer {
                                            std::size_t num_layers, std::size_t context,
                                            float max_period, std::size_t dim_feedforward);
 
-  // x [batch, input_dimension, time] -> one [batch, out_dim, time] per output.
+  // x [batch, input_dimension, time] -> one [batch, out_dim, time] per output,
+  // each a transposed view of the transformer's [batch, time, out_dim] result.
   // Advances every cache by `time` positions.
   Result<std::vector<Tensor>> forward(const Tensor& x, std::vector<LayerKvCache>& caches) const;
 };
