@@ -20,13 +20,16 @@ namespace {
 #define TARGET_AVX2 __attribute__((target("avx2,fma")))
 #define UNROLL _Pragma("GCC unroll 32")
 
+// Reduction steps ahead at which the broadcast side is prefetched.
+constexpr std::size_t PREFETCH_STEPS = 96;
+
 // ---- AVX-512: 16 lanes per vector, 32 registers ----
 //
 // A block is MR rows by NV vectors of lanes: MR * NV accumulators, NV vector
 // loads and MR broadcasts per reduction step. Only the block's last vector
 // may be partial (mask `last`).
 
-template <int MR, int NV>
+template <int MR, int NV, bool PREFETCH>
 TARGET_AVX512 inline void accumulate512(const Tile& t, std::size_t r0, std::size_t l0,
                                         __mmask16 last, __m512 (&acc)[MR][NV]) {
   UNROLL
@@ -40,6 +43,12 @@ TARGET_AVX512 inline void accumulate512(const Tile& t, std::size_t r0, std::size
     const float* xk = xo;
     const float* yk = yo;
     for (std::size_t ki = 0; ki < t.k_inner; ++ki) {
+      // A linear layer's weight rows (the broadcast side of transposed
+      // blocks) come from L3 or memory, more streams at once than the
+      // hardware prefetcher follows: fetch one row ahead per step, taking
+      // the rows in turn.
+      if (PREFETCH) __builtin_prefetch(reinterpret_cast<const char*>(xk) +
+                         sizeof(float) * ((ki % MR) * x_rs + PREFETCH_STEPS * t.x_inner));
       __m512 b[NV];
       UNROLL
       for (int v = 0; v < NV; ++v)
@@ -75,7 +84,7 @@ template <int MR, int NV>
 TARGET_AVX512 void block512(const Tile& t, std::size_t r0, std::size_t l0, std::size_t nl) {
   const __mmask16 last = mask16(nl - 16 * (NV - 1));
   __m512 acc[MR][NV];
-  accumulate512<MR, NV>(t, r0, l0, last, acc);
+  accumulate512<MR, NV, false>(t, r0, l0, last, acc);
   UNROLL
   for (int r = 0; r < MR; ++r) {
     float* dst = t.out + (r0 + r) * t.out_rs + l0;
@@ -85,25 +94,74 @@ TARGET_AVX512 void block512(const Tile& t, std::size_t r0, std::size_t l0, std::
   }
 }
 
+// Shuffles for the transpose. GCC 12's unmasked forms start from an
+// undefined vector, which -Wmaybe-uninitialized reports; the masked forms with
+// every lane selected compile to the same instructions.
+constexpr __mmask16 ALL = 0xFFFF;
+
+// Within each 128-bit lane: a0 b0 a1 b1 (lo32), a2 b2 a3 b3 (hi32).
+TARGET_AVX512 inline __m512 lo32(__m512 a, __m512 b) { return _mm512_mask_unpacklo_ps(a, ALL, a, b); }
+TARGET_AVX512 inline __m512 hi32(__m512 a, __m512 b) { return _mm512_mask_unpackhi_ps(a, ALL, a, b); }
+// Within each 128-bit lane, in pairs of floats: a0 b0 (lo64), a1 b1 (hi64).
+TARGET_AVX512 inline __m512 lo64(__m512 a, __m512 b) {
+  const __m512d x = _mm512_castps_pd(a), y = _mm512_castps_pd(b);
+  return _mm512_castpd_ps(_mm512_mask_unpacklo_pd(x, 0xFF, x, y));
+}
+TARGET_AVX512 inline __m512 hi64(__m512 a, __m512 b) {
+  const __m512d x = _mm512_castps_pd(a), y = _mm512_castps_pd(b);
+  return _mm512_castpd_ps(_mm512_mask_unpackhi_pd(x, 0xFF, x, y));
+}
+// 128-bit lanes: two of a, then two of b, chosen by IMM.
+template <int IMM>
+TARGET_AVX512 inline __m512 lanes(__m512 a, __m512 b) {
+  return _mm512_mask_shuffle_f32x4(a, ALL, a, b, IMM);
+}
+
+// Transposes the 16 x 16 block whose rows are r[0..15], in place.
+TARGET_AVX512 inline void transpose16(__m512 (&r)[16]) {
+  __m512 t[16], u[16];
+  UNROLL
+  for (int i = 0; i < 8; ++i) {
+    t[2 * i] = lo32(r[2 * i], r[2 * i + 1]);
+    t[2 * i + 1] = hi32(r[2 * i], r[2 * i + 1]);
+  }
+  // u[4q + j], 128-bit lane L: column 4L + j of rows 4q .. 4q + 3.
+  UNROLL
+  for (int q = 0; q < 4; ++q) {
+    u[4 * q] = lo64(t[4 * q], t[4 * q + 2]);
+    u[4 * q + 1] = hi64(t[4 * q], t[4 * q + 2]);
+    u[4 * q + 2] = lo64(t[4 * q + 1], t[4 * q + 3]);
+    u[4 * q + 3] = hi64(t[4 * q + 1], t[4 * q + 3]);
+  }
+  // Column 4L + j gathers lane L of u[j], u[4 + j], u[8 + j], u[12 + j].
+  UNROLL
+  for (int j = 0; j < 4; ++j) {
+    const __m512 v0 = lanes<0x44>(u[j], u[4 + j]);  // lanes 0, 1 of each
+    const __m512 v1 = lanes<0xEE>(u[j], u[4 + j]);  // lanes 2, 3 of each
+    const __m512 v2 = lanes<0x44>(u[8 + j], u[12 + j]);
+    const __m512 v3 = lanes<0xEE>(u[8 + j], u[12 + j]);
+    r[j] = lanes<0x88>(v0, v2);  // even lanes
+    r[4 + j] = lanes<0xDD>(v0, v2);  // odd lanes
+    r[8 + j] = lanes<0x88>(v1, v3);
+    r[12 + j] = lanes<0xDD>(v1, v3);
+  }
+}
+
 // Output rows are lanes: out[r, l] with out_rs == 1, so lane l's results
-// for the block's rows are contiguous. The block goes through a small
-// buffer and comes back out column by column.
+// for the block's rows are contiguous: the block is transposed in registers
+// and stored lane by lane.
 template <int MR>
 TARGET_AVX512 void block512_t(const Tile& t, std::size_t r0, std::size_t l0, std::size_t nl) {
-  const __mmask16 last = mask16(nl);
   __m512 acc[MR][1];
-  accumulate512<MR, 1>(t, r0, l0, last, acc);
-  alignas(64) float buf[MR * 16];
+  accumulate512<MR, 1, true>(t, r0, l0, mask16(nl), acc);
+  __m512 cols[16];
   UNROLL
-  for (int r = 0; r < MR; ++r) _mm512_store_ps(buf + 16 * r, acc[r][0]);
+  for (int r = 0; r < 16; ++r) cols[r] = r < MR ? acc[r < MR ? r : 0][0] : _mm512_setzero_ps();
+  transpose16(cols);
   const __mmask16 rows = mask16(MR);
-  const __m512i col = _mm512_setr_epi32(0, 16, 32, 48, 64, 80, 96, 112, 128, 144, 160, 176,
-                                        192, 208, 224, 240);
-  for (std::size_t l = 0; l < nl; ++l) {
-    const __m512i idx = _mm512_add_epi32(col, _mm512_set1_epi32(int(l)));
-    const __m512 v = _mm512_mask_i32gather_ps(_mm512_setzero_ps(), rows, idx, buf, 4);
-    store512(t.out + (l0 + l) * t.out_ls + r0, rows, v, t.beta);
-  }
+  UNROLL
+  for (int l = 0; l < 16; ++l)
+    if (std::size_t(l) < nl) store512(t.out + (l0 + l) * t.out_ls + r0, rows, cols[l], t.beta);
 }
 
 // ---- AVX2: 8 lanes per vector, 16 registers ----
@@ -233,8 +291,16 @@ void sweep(const Tile& t, std::size_t l0, std::size_t nl) {
 
 void run512(const Tile& t) {
   if (t.out_ls != 1) {
-    for (std::size_t l0 = 0; l0 < t.lanes; l0 += 16)
-      sweep<Block512T, 16, 1>(t, l0, std::min<std::size_t>(16, t.lanes - l0));
+    // Rows a multiple of 4 KiB apart share one set of the 12-way L1 cache:
+    // 16 of them would evict each other, 8 fit.
+    const bool aliased = t.x_rs != 0 && (t.x_rs * sizeof(float)) % 4096 == 0;
+    for (std::size_t l0 = 0; l0 < t.lanes; l0 += 16) {
+      const std::size_t nl = std::min<std::size_t>(16, t.lanes - l0);
+      if (aliased)
+        sweep<Block512T, 8, 1>(t, l0, nl);
+      else
+        sweep<Block512T, 16, 1>(t, l0, nl);
+    }
     return;
   }
   // Panels of 64 lanes; the last one as narrow as its lanes allow, with

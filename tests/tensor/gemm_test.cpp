@@ -72,7 +72,8 @@ TEST(Gemm, MatchesReferenceAtEveryLevel) {
   const Shape3 shapes[] = {{2, 2, 1},    {3, 5, 7},    {16, 384, 128}, {16, 33, 65},
                            {17, 65, 31}, {7, 100, 9},  {1536, 16, 25}, {64, 97, 38},
                            {13, 1, 20},  {1, 29, 20},  {25, 31, 600},  {40, 130, 3},
-                           {6, 64, 2},   {12, 32, 5},  {8, 48, 4},     {31, 17, 16}};
+                           {6, 64, 2},   {12, 32, 5},  {8, 48, 4},     {31, 17, 16},
+                           {5, 43, 1024}};  // rows 4 KiB apart
   const Layout layouts[] = {{false, 0}, {false, 3}, {true, 0}, {true, 5}};
   for_each_isa([&](Isa) {
     for (const Shape3& s : shapes)
