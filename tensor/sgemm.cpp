@@ -100,8 +100,12 @@ TARGET_AVX512 void block512(const Tile& t, std::size_t r0, std::size_t l0, std::
 constexpr __mmask16 ALL = 0xFFFF;
 
 // Within each 128-bit lane: a0 b0 a1 b1 (lo32), a2 b2 a3 b3 (hi32).
-TARGET_AVX512 inline __m512 lo32(__m512 a, __m512 b) { return _mm512_mask_unpacklo_ps(a, ALL, a, b); }
-TARGET_AVX512 inline __m512 hi32(__m512 a, __m512 b) { return _mm512_mask_unpackhi_ps(a, ALL, a, b); }
+TARGET_AVX512 inline __m512 lo32(__m512 a, __m512 b) {
+  return _mm512_mask_unpacklo_ps(a, ALL, a, b);
+}
+TARGET_AVX512 inline __m512 hi32(__m512 a, __m512 b) {
+  return _mm512_mask_unpackhi_ps(a, ALL, a, b);
+}
 // Within each 128-bit lane, in pairs of floats: a0 b0 (lo64), a1 b1 (hi64).
 TARGET_AVX512 inline __m512 lo64(__m512 a, __m512 b) {
   const __m512d x = _mm512_castps_pd(a), y = _mm512_castps_pd(b);
