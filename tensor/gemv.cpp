@@ -54,21 +54,44 @@ void axpy_scalar(const float* b, std::size_t ldb, std::size_t k, std::size_t col
 
 #ifdef TENSOR_X86
 
-// The dot kernels stream R rows at once, and one core's hardware prefetcher
-// alone keeps too few lines in flight to reach the memory's speed. Each row's
-// stream is fetched this many floats ahead (2 KB: measured best among 1-4 KB
-// on matrices of 4-64 MB), continuing into the next group of rows near a
-// row's end. Prefetches never fault, even past the matrix (the address is
-// computed as an integer for that reason).
+// One core's hardware prefetcher alone keeps too few lines in flight to reach
+// the memory's speed, so the kernels fetch ahead themselves. The dot kernels
+// stream R rows at once; each row's stream is fetched this many floats ahead
+// (2 KB: measured best among 1-4 KB on matrices of 4-64 MB), continuing into
+// the rows of the groups that follow when a row is short or near its end.
+// Prefetches never fault, even past the matrix (addresses are computed as
+// integers for that reason).
 constexpr std::size_t PREFETCH_AHEAD = 512;
 
+// Where the dot kernel over rows of length k prefetches: the same column in
+// the row `groups` groups further, then `col` floats on.
+struct Ahead {
+  std::size_t groups, col, k;
+  explicit Ahead(std::size_t k)
+      : groups(k ? PREFETCH_AHEAD / k : 0), col(k ? PREFETCH_AHEAD % k : 0), k(k) {}
+};
+
 template <int R>
-inline const char* prefetch_at(const float* w, std::size_t ldw, std::size_t k, int r,
+inline const char* prefetch_at(const float* w, std::size_t ldw, const Ahead& a, int r,
                                std::size_t j) {
-  const std::size_t ahead = j + PREFETCH_AHEAD;
-  const std::size_t at = ahead < k ? r * ldw + ahead : (r + R) * ldw + (ahead - k);
+  std::size_t c = j + a.col, g = a.groups;
+  if (c >= a.k) {
+    c -= a.k;
+    ++g;
+  }
+  const std::size_t at = (r + R * g) * ldw + c;
   return reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(w) + at * sizeof(float));
 }
+
+inline const char* address(const float* p, std::size_t offset) {
+  return reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(p) +
+                                       offset * sizeof(float));
+}
+
+// The axpy kernels read NV vectors of W floats from each row in turn: they
+// fetch the row about PREFETCH_AHEAD floats of their stream ahead.
+template <int NV, int W>
+constexpr std::size_t AXPY_AHEAD = std::max<std::size_t>(1, PREFETCH_AHEAD / (NV * W));
 
 // ---- AVX2 + FMA ----
 
@@ -94,7 +117,7 @@ AVX2 inline __m128 sum4_avx2(__m256 a, __m256 b, __m256 c, __m256 d) {
 // R rows of w against x, R independent sums.
 template <int R>
 AVX2 inline void dot_rows_avx2(const float* w, std::size_t ldw, std::size_t k, const float* x,
-                               float* y, std::size_t incy, float beta) {
+                               float* y, std::size_t incy, float beta, const Ahead& ahead) {
   __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(),
                    _mm256_setzero_ps()};
   std::size_t j = 0;
@@ -102,7 +125,7 @@ AVX2 inline void dot_rows_avx2(const float* w, std::size_t ldw, std::size_t k, c
     const __m256 xv = _mm256_loadu_ps(x + j);
 #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) {
-      _mm_prefetch(prefetch_at<R>(w, ldw, k, r, j), _MM_HINT_T0);
+      _mm_prefetch(prefetch_at<R>(w, ldw, ahead, r, j), _MM_HINT_T0);
       acc[r] = _mm256_fmadd_ps(_mm256_loadu_ps(w + r * ldw + j), xv, acc[r]);
     }
   }
@@ -120,9 +143,11 @@ AVX2 inline void dot_rows_avx2(const float* w, std::size_t ldw, std::size_t k, c
 
 AVX2 void dot_avx2(const float* w, std::size_t ldw, std::size_t rows, std::size_t k,
                    const float* x, float* y, std::size_t incy, float beta) {
+  const Ahead ahead(k);
   std::size_t i = 0;
-  for (; i + 4 <= rows; i += 4) dot_rows_avx2<4>(w + i * ldw, ldw, k, x, y + i * incy, incy, beta);
-  for (; i < rows; ++i) dot_rows_avx2<1>(w + i * ldw, ldw, k, x, y + i * incy, incy, beta);
+  for (; i + 4 <= rows; i += 4)
+    dot_rows_avx2<4>(w + i * ldw, ldw, k, x, y + i * incy, incy, beta, ahead);
+  for (; i < rows; ++i) dot_rows_avx2<1>(w + i * ldw, ldw, k, x, y + i * incy, incy, beta, ahead);
 }
 
 // NV vectors of columns, the last one partial under `last`, over all rows.
@@ -135,6 +160,8 @@ AVX2 inline void axpy_block_avx2(const float* b, std::size_t ldb, std::size_t k,
   for (std::size_t i = 0; i < k; ++i) {
     const __m256 xv = _mm256_set1_ps(x[i * incx]);
     const float* r = b + i * ldb;
+#pragma GCC unroll 8
+    for (int v = 0; v < NV; v += 2) _mm_prefetch(address(r, AXPY_AHEAD<NV, 8> * ldb + 8 * v), _MM_HINT_T0);
 #pragma GCC unroll 8
     for (int v = 0; v < NV - 1; ++v)
       acc[v] = _mm256_fmadd_ps(xv, _mm256_loadu_ps(r + 8 * v), acc[v]);
@@ -192,7 +219,7 @@ AVX512 inline __m128 fold512(__m512 v) {
 
 template <int R>
 AVX512 inline void dot_rows_avx512(const float* w, std::size_t ldw, std::size_t k, const float* x,
-                                   float* y, std::size_t incy, float beta) {
+                                   float* y, std::size_t incy, float beta, const Ahead& ahead) {
   __m512 acc[4] = {_mm512_setzero_ps(), _mm512_setzero_ps(), _mm512_setzero_ps(),
                    _mm512_setzero_ps()};
   std::size_t j = 0;
@@ -200,7 +227,7 @@ AVX512 inline void dot_rows_avx512(const float* w, std::size_t ldw, std::size_t 
     const __m512 xv = _mm512_loadu_ps(x + j);
 #pragma GCC unroll 4
     for (int r = 0; r < R; ++r) {
-      _mm_prefetch(prefetch_at<R>(w, ldw, k, r, j), _MM_HINT_T0);
+      _mm_prefetch(prefetch_at<R>(w, ldw, ahead, r, j), _MM_HINT_T0);
       acc[r] = _mm512_fmadd_ps(_mm512_loadu_ps(w + r * ldw + j), xv, acc[r]);
     }
   }
@@ -220,10 +247,12 @@ AVX512 inline void dot_rows_avx512(const float* w, std::size_t ldw, std::size_t 
 
 AVX512 void dot_avx512(const float* w, std::size_t ldw, std::size_t rows, std::size_t k,
                        const float* x, float* y, std::size_t incy, float beta) {
+  const Ahead ahead(k);
   std::size_t i = 0;
   for (; i + 4 <= rows; i += 4)
-    dot_rows_avx512<4>(w + i * ldw, ldw, k, x, y + i * incy, incy, beta);
-  for (; i < rows; ++i) dot_rows_avx512<1>(w + i * ldw, ldw, k, x, y + i * incy, incy, beta);
+    dot_rows_avx512<4>(w + i * ldw, ldw, k, x, y + i * incy, incy, beta, ahead);
+  for (; i < rows; ++i)
+    dot_rows_avx512<1>(w + i * ldw, ldw, k, x, y + i * incy, incy, beta, ahead);
 }
 
 template <int NV>
@@ -236,6 +265,8 @@ AVX512 inline void axpy_block_avx512(const float* b, std::size_t ldb, std::size_
   for (std::size_t i = 0; i < k; ++i) {
     const __m512 xv = _mm512_set1_ps(x[i * incx]);
     const float* r = b + i * ldb;
+#pragma GCC unroll 8
+    for (int v = 0; v < NV; ++v) _mm_prefetch(address(r, AXPY_AHEAD<NV, 16> * ldb + 16 * v), _MM_HINT_T0);
 #pragma GCC unroll 8
     for (int v = 0; v < NV - 1; ++v)
       acc[v] = _mm512_fmadd_ps(xv, _mm512_loadu_ps(r + 16 * v), acc[v]);

@@ -313,62 +313,90 @@ Result<Tensor> sdpa_decode(const Tensor& q, const Tensor& keys, const Tensor& va
   const auto& qs = q.strides();
   const auto& ks = keys.strides();
   const auto& vs = values.strides();
+  // A task serves one batch entry and a range of key/value heads with all
+  // their query heads. It walks the cache a block of positions at a time,
+  // every head of the range within the block, so that memory is read in
+  // long runs rather than one head's slice of every row at a time.
+  const bool shared = detail::worth_sharing(B * KV * F * D * 2 * sizeof(float));
+  const std::size_t per =
+      shared ? std::max<std::size_t>(1, KV / std::size_t(detail::pool_threads())) : KV;
+  const std::size_t ranges = (KV + per - 1) / per;
   std::atomic<bool> out_of_memory{false};
-  // One query head: its scores against every cached key, their softmax, and
-  // the weighted sum of the values, all in this thread's scratch.
-  auto head = [&](std::size_t task) {
-    const std::size_t b = task / H, h = task % H, kvh = h / rep;
-    thread_local std::vector<float> scratch;  // the query, then the scores
+  auto task = [&](std::size_t t) {
+    constexpr std::size_t BLOCK = 16;  // positions
+    const std::size_t b = t / ranges, g0 = t % ranges * per, g1 = std::min(KV, g0 + per);
+    const std::size_t h0 = g0 * rep, nh = (g1 - g0) * rep;
+    thread_local std::vector<float> scratch;  // the queries, then their scores
     try {
-      if (scratch.size() < D + F) scratch.resize(D + F);
+      if (scratch.size() < nh * (D + F)) scratch.resize(nh * (D + F));
     } catch (const std::bad_alloc&) {
       out_of_memory = true;
       return;
     }
     float* qv = scratch.data();
-    float* scores = qv + D;
-    const float* qp = q.data() + b * qs[0] + h * qs[2];
-    for (std::size_t d = 0; d < D; ++d) qv[d] = qp[d * qs[3]];
-    const float* kp = keys.data() + b * ks[0] + kvh * ks[2];
-    if (ks[3] == 1) {
-      detail::gemv_dot_serial(kp, ks[1], F, D, qv, scores, 1, 0.0f);
-    } else {
-      for (std::size_t j = 0; j < F; ++j) {
-        float s = 0.0f;
-        for (std::size_t d = 0; d < D; ++d) s += qv[d] * kp[j * ks[1] + d * ks[3]];
-        scores[j] = s;
+    float* scores = qv + nh * D;
+    for (std::size_t i = 0; i < nh; ++i) {
+      const float* qp = q.data() + b * qs[0] + (h0 + i) * qs[2];
+      for (std::size_t d = 0; d < D; ++d) qv[i * D + d] = qp[d * qs[3]];
+    }
+    const float* kb = keys.data() + b * ks[0];
+    for (std::size_t j0 = 0; j0 < F; j0 += BLOCK) {
+      const std::size_t n = std::min(BLOCK, F - j0);
+      for (std::size_t i = 0; i < nh; ++i) {
+        const float* kp = kb + j0 * ks[1] + (g0 + i / rep) * ks[2];
+        float* sc = scores + i * F + j0;
+        if (ks[3] == 1) {
+          detail::gemv_dot_serial(kp, ks[1], n, D, qv + i * D, sc, 1, 0.0f);
+        } else {
+          for (std::size_t j = 0; j < n; ++j) {
+            float s = 0.0f;
+            for (std::size_t d = 0; d < D; ++d) s += qv[i * D + d] * kp[j * ks[1] + d * ks[3]];
+            sc[j] = s;
+          }
+        }
       }
     }
-    for (std::size_t j = 0; j < F; ++j) scores[j] *= scale;
-    if (m) {
-      const float* mp = m->data() + b * ms[0] + h * ms[1];
-      for (std::size_t j = 0; j < F; ++j) scores[j] += mp[j * ms[3]];
+    for (std::size_t i = 0; i < nh; ++i) {
+      float* sc = scores + i * F;
+      for (std::size_t j = 0; j < F; ++j) sc[j] *= scale;
+      if (m) {
+        const float* mp = m->data() + b * ms[0] + (h0 + i) * ms[1];
+        for (std::size_t j = 0; j < F; ++j) sc[j] += mp[j * ms[3]];
+      }
+      float mx = -INFINITY;
+      for (std::size_t j = 0; j < F; ++j) mx = std::max(mx, sc[j]);
+      float sum = 0.0f;
+      for (std::size_t j = 0; j < F; ++j) {
+        sc[j] = std::exp(sc[j] - mx);
+        sum += sc[j];
+      }
+      for (std::size_t j = 0; j < F; ++j) sc[j] /= sum;
     }
-    float mx = -INFINITY;
-    for (std::size_t j = 0; j < F; ++j) mx = std::max(mx, scores[j]);
-    float sum = 0.0f;
-    for (std::size_t j = 0; j < F; ++j) {
-      scores[j] = std::exp(scores[j] - mx);
-      sum += scores[j];
-    }
-    for (std::size_t j = 0; j < F; ++j) scores[j] /= sum;
-    float* orow = o + (b * H + h) * D;
-    const float* vp = values.data() + b * vs[0] + kvh * vs[2];
-    if (vs[3] == 1) {
-      detail::gemv_axpy_serial(vp, vs[1], F, D, scores, 1, orow, 0.0f);
-    } else {
-      for (std::size_t d = 0; d < D; ++d) {
-        float s = 0.0f;
-        for (std::size_t j = 0; j < F; ++j) s += scores[j] * vp[j * vs[1] + d * vs[3]];
-        orow[d] = s;
+    const float* vb = values.data() + b * vs[0];
+    for (std::size_t j0 = 0; j0 < F; j0 += BLOCK) {
+      const std::size_t n = std::min(BLOCK, F - j0);
+      for (std::size_t i = 0; i < nh; ++i) {
+        const float* vp = vb + j0 * vs[1] + (g0 + i / rep) * vs[2];
+        const float* p = scores + i * F + j0;
+        float* orow = o + (b * H + h0 + i) * D;
+        // The first block writes the output, the others add to it.
+        const float beta = j0 == 0 ? 0.0f : 1.0f;
+        if (vs[3] == 1) {
+          detail::gemv_axpy_serial(vp, vs[1], n, D, p, 1, orow, beta);
+        } else {
+          for (std::size_t d = 0; d < D; ++d) {
+            float s = 0.0f;
+            for (std::size_t j = 0; j < n; ++j) s += p[j] * vp[j * vs[1] + d * vs[3]];
+            orow[d] = j0 == 0 ? s : orow[d] + s;
+          }
+        }
       }
     }
   };
-  // Every head reads F keys and F values of D floats.
-  if (detail::worth_sharing(B * H * F * D * 2 * sizeof(float))) {
-    detail::parallel_tasks(B * H, head);
+  if (shared) {
+    detail::parallel_tasks(B * ranges, task);
   } else {
-    for (std::size_t t = 0; t < B * H; ++t) head(t);
+    for (std::size_t t = 0; t < B * ranges; ++t) task(t);
   }
   if (out_of_memory) return fail("sdpa_decode: cannot allocate the attention scores");
   return out;
