@@ -27,6 +27,7 @@
 
 #include "tensor/cpu.h"
 #include "tensor/ops.h"
+#include "tensor/rows.h"
 #include "tensor/strided.h"
 
 namespace tensor {
@@ -642,6 +643,8 @@ Result<Tensor> rowwise(const Tensor& x, Row row) {
 }
 
 }  // namespace
+
+void detail::softmax_in_place(float* o, std::size_t n) { softmax_row(o, n); }
 
 Result<Tensor> add(const Tensor& a, const Tensor& b) { return binary("add", a, b, Add{}); }
 Result<Tensor> sub(const Tensor& a, const Tensor& b) { return binary("sub", a, b, Sub{}); }

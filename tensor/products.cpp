@@ -12,6 +12,7 @@
 #include "tensor/gemv.h"
 #include "tensor/ops.h"
 #include "tensor/parallel.h"
+#include "tensor/rows.h"
 #include "tensor/sgemm.h"
 #include "tensor/strided.h"
 
@@ -363,14 +364,7 @@ Result<Tensor> sdpa_decode(const Tensor& q, const Tensor& keys, const Tensor& va
         const float* mp = m->data() + b * ms[0] + (h0 + i) * ms[1];
         for (std::size_t j = 0; j < F; ++j) sc[j] += mp[j * ms[3]];
       }
-      float mx = -INFINITY;
-      for (std::size_t j = 0; j < F; ++j) mx = std::max(mx, sc[j]);
-      float sum = 0.0f;
-      for (std::size_t j = 0; j < F; ++j) {
-        sc[j] = std::exp(sc[j] - mx);
-        sum += sc[j];
-      }
-      for (std::size_t j = 0; j < F; ++j) sc[j] /= sum;
+      detail::softmax_in_place(sc, F);
     }
     const float* vb = values.data() + b * vs[0];
     for (std::size_t j0 = 0; j0 < F; j0 += BLOCK) {

@@ -1,0 +1,12 @@
+// Internal: row kernels that one operation lends to another.
+#pragma once
+
+#include <cstddef>
+
+namespace tensor::detail {
+
+// Softmax of the compact row o[0..n) in place, as tensor::softmax computes
+// each row (an entry of -inf gets 0).
+void softmax_in_place(float* o, std::size_t n);
+
+}  // namespace tensor::detail
