@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "tensor/cpu.h"
+#include "tensor/parallel.h"
 
 namespace tensor::detail {
 
@@ -19,6 +20,10 @@ namespace {
 #define TARGET_AVX512 __attribute__((target("avx512f")))
 #define TARGET_AVX2 __attribute__((target("avx2,fma")))
 #define UNROLL _Pragma("GCC unroll 32")
+
+// Multiply-adds from which a product is split over the compute pool: about
+// 15 microseconds of one core's work, several times the cost of waking it.
+constexpr double SHARED_WORK = double(1 << 20);
 
 // Reduction steps ahead at which the broadcast side is prefetched.
 constexpr std::size_t PREFETCH_STEPS = 96;
@@ -359,20 +364,44 @@ bool own_kernels() { return isa() != Isa::scalar; }
 
 bool own_kernels_suit(std::size_t m, std::size_t n, std::size_t k) {
   // Up to this many multiply-adds a product is over before OpenBLAS's
-  // threads and packing can pay off.
+  // packing can pay off.
   constexpr double small = double(1 << 24);
-  if (double(m) * double(n) * double(k) <= small) return true;
-  // The OpenBLAS build's kernels stop at AVX2: on one thread these blocks
-  // are faster at any size once they have AVX-512.
-  return isa() == Isa::avx512 && num_threads() == 1;
+  // The OpenBLAS build's kernels stop at AVX2: with AVX-512 these blocks are
+  // faster at any size.
+  return isa() == Isa::avx512 || double(m) * double(n) * double(k) <= small;
 }
 
 void run_tiles(const Tile& t) {
   if (t.rows == 0 || t.lanes == 0) return;
-  if (isa() == Isa::avx512)
-    run512(t);
-  else
-    run256(t);
+  const auto run = isa() == Isa::avx512 ? run512 : run256;
+  const double work = double(t.rows) * double(t.lanes) * double(t.k_outer) * double(t.k_inner);
+  const std::size_t threads = std::size_t(pool_threads());
+  if (threads < 2 || work < SHARED_WORK) {
+    run(t);
+    return;
+  }
+  // Whole blocks to each task, along the side that has more of them: 48
+  // rows hold whole blocks of every height, 64 lanes are one panel.
+  const std::size_t row_blocks = (t.rows + 47) / 48, lane_blocks = (t.lanes + 63) / 64;
+  const bool by_rows = row_blocks >= lane_blocks;
+  const std::size_t blocks = by_rows ? row_blocks : lane_blocks;
+  const std::size_t tasks = std::min(blocks, threads);
+  parallel_tasks(tasks, [&](std::size_t i) {
+    const std::size_t b0 = blocks * i / tasks, b1 = blocks * (i + 1) / tasks;
+    Tile part = t;
+    if (by_rows) {
+      const std::size_t r0 = b0 * 48, r1 = std::min(b1 * 48, t.rows);
+      part.rows = r1 - r0;
+      part.x += r0 * t.x_rs;
+      part.out += r0 * t.out_rs;
+    } else {
+      const std::size_t l0 = b0 * 64, l1 = std::min(b1 * 64, t.lanes);
+      part.lanes = l1 - l0;
+      part.y += l0;
+      part.out += l0 * t.out_ls;
+    }
+    run(part);
+  });
 }
 
 Result<void> own_gemm(const Mat& a, const Mat& b, float* c, std::size_t ldc, float beta) {

@@ -12,7 +12,8 @@
 // with its own strides on both sides: a stride-1 convolution reads its input
 // rows in place that way (outer = tap, inner = channel), with no column copy.
 //
-// Thread-safety: no shared state apart from a per-thread packing buffer.
+// Thread-safety: no shared state apart from a per-thread packing buffer; a
+// large product is split over the compute pool (parallel.h).
 //
 //   detail::Tile t{...};                       // or gemm() through products.cpp
 //   if (detail::own_kernels()) detail::run_tiles(t);
@@ -47,11 +48,13 @@ struct Tile {
 bool own_kernels();
 
 // True when a product of this size should use these kernels rather than
-// OpenBLAS: small or skinny products, where packing dominates. Large ones
-// keep OpenBLAS, whose blocking and threads pay off there.
+// OpenBLAS: any product with AVX-512 (the OpenBLAS build stops at AVX2), and
+// small ones with AVX2, where packing dominates; large ones keep OpenBLAS's
+// cache blocking there.
 bool own_kernels_suit(std::size_t m, std::size_t n, std::size_t k);
 
-// Runs t with the widest level isa() allows. REQUIRES: own_kernels().
+// Runs t with the widest level isa() allows, split over the compute pool
+// when it is large enough. REQUIRES: own_kernels().
 void run_tiles(const Tile& t);
 
 // C = A * B + beta * C (C row-major, row stride ldc) with these kernels:

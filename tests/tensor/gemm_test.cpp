@@ -63,10 +63,44 @@ Mat place(std::vector<float>& store, std::size_t rows, std::size_t cols, Layout 
 
 float at(const Mat& m, std::size_t i, std::size_t j) { return m.p[i * m.rs + j * m.cs]; }
 
+struct Shape3 {
+  std::size_t m, n, k;
+};
+
+// C = A * B + beta * C through detail::gemm, against the double-precision sum.
+void check_gemm(const Shape3& s, Layout la, Layout lb, float beta) {
+  SCOPED_TRACE(testing::Message() << s.m << "x" << s.n << "x" << s.k << " a.trans " << la.trans
+                                  << " pad " << la.pad << " b.trans " << lb.trans << " pad "
+                                  << lb.pad << " beta " << beta);
+  std::vector<float> sa, sb;
+  const Mat a = place(sa, s.m, s.k, la, 11 * s.m + s.k);
+  const Mat b = place(sb, s.k, s.n, lb, 13 * s.n + s.k);
+  const std::size_t ldc = s.n + 2;
+  std::vector<float> c = random_values(s.m * ldc, 7);
+  const std::vector<float> c0 = c;
+  if (beta == 0.0f)
+    for (std::size_t i = 0; i < s.m; ++i)
+      for (std::size_t j = 0; j < s.n; ++j) c[i * ldc + j] = std::numeric_limits<float>::quiet_NaN();
+  ASSERT_TRUE(detail::gemm(a, b, c.data(), ldc, beta));
+  for (std::size_t i = 0; i < s.m; ++i) {
+    for (std::size_t j = 0; j < s.n; ++j) {
+      double want = 0.0, mag = 0.0;
+      for (std::size_t k = 0; k < s.k; ++k) {
+        const double p = double(at(a, i, k)) * double(at(b, k, j));
+        want += p;
+        mag += std::abs(p);
+      }
+      if (beta != 0.0f) want += double(beta) * c0[i * ldc + j];
+      mag += std::abs(double(beta) * c0[i * ldc + j]);
+      ASSERT_NEAR(c[i * ldc + j], want, kTolerance * (mag + 1e-30)) << "at " << i << ", " << j;
+    }
+    // The padding between rows is left alone.
+    ASSERT_EQ(c[i * ldc + s.n], c0[i * ldc + s.n]);
+    ASSERT_EQ(c[i * ldc + s.n + 1], c0[i * ldc + s.n + 1]);
+  }
+}
+
 TEST(Gemm, MatchesReferenceAtEveryLevel) {
-  struct Shape3 {
-    std::size_t m, n, k;
-  };
   // Remainders against every block size (6, 8, 12, 16 rows; 8, 16, 64
   // lanes), the decoder's own shapes, and single rows or columns.
   const Shape3 shapes[] = {{2, 2, 1},    {3, 5, 7},    {16, 384, 128}, {16, 33, 65},
@@ -79,42 +113,22 @@ TEST(Gemm, MatchesReferenceAtEveryLevel) {
     for (const Shape3& s : shapes)
       for (Layout la : layouts)
         for (Layout lb : layouts)
-          for (float beta : {0.0f, 1.0f, 0.5f}) {
-            SCOPED_TRACE(testing::Message() << s.m << "x" << s.n << "x" << s.k << " a.trans "
-                                            << la.trans << " pad " << la.pad << " b.trans "
-                                            << lb.trans << " pad " << lb.pad << " beta " << beta);
-            std::vector<float> sa, sb;
-            const Mat a = place(sa, s.m, s.k, la, 11 * s.m + s.k);
-            const Mat b = place(sb, s.k, s.n, lb, 13 * s.n + s.k);
-            const std::size_t ldc = s.n + 2;
-            std::vector<float> c = random_values(s.m * ldc, 7);
-            const std::vector<float> c0 = c;
-            if (beta == 0.0f)
-              for (std::size_t i = 0; i < s.m; ++i)
-                for (std::size_t j = 0; j < s.n; ++j)
-                  c[i * ldc + j] = std::numeric_limits<float>::quiet_NaN();
-            ASSERT_TRUE(detail::gemm(a, b, c.data(), ldc, beta));
-            for (std::size_t i = 0; i < s.m; ++i) {
-              for (std::size_t j = 0; j < s.n; ++j) {
-                double want = 0.0, mag = 0.0;
-                for (std::size_t k = 0; k < s.k; ++k) {
-                  const double p = double(at(a, i, k)) * double(at(b, k, j));
-                  want += p;
-                  mag += std::abs(p);
-                }
-                if (beta != 0.0f) want += double(beta) * c0[i * ldc + j];
-                mag += std::abs(double(beta) * c0[i * ldc + j]);
-                ASSERT_NEAR(c[i * ldc + j], want, kTolerance * (mag + 1e-30))
-                    << "at " << i << ", " << j;
-              }
-              // The padding between rows is left alone.
-              ASSERT_EQ(c[i * ldc + s.n], c0[i * ldc + s.n]);
-              ASSERT_EQ(c[i * ldc + s.n + 1], c0[i * ldc + s.n + 1]);
-            }
-          }
+          for (float beta : {0.0f, 1.0f, 0.5f}) check_gemm(s, la, lb, beta);
   });
 }
 
+TEST(Gemm, SplitOverComputeThreadsMatchesReference) {
+  const int saved = num_threads();
+  set_num_threads(4);
+  // Split by rows, by lanes, and by rows of a transposed block.
+  const Shape3 shapes[] = {{200, 40, 150}, {20, 700, 80}, {16, 600, 128}};
+  for_each_isa([&](Isa) {
+    for (const Shape3& s : shapes)
+      for (Layout lb : {Layout{false, 0}, Layout{true, 0}})
+        for (float beta : {0.0f, 1.0f}) check_gemm(s, {false, 1}, lb, beta);
+  });
+  set_num_threads(saved);
+}
 
 // ---- Convolutions ----
 
