@@ -93,6 +93,12 @@ inline const char* address(const float* p, std::size_t offset) {
 template <int NV, int W>
 constexpr std::size_t AXPY_AHEAD = std::max<std::size_t>(1, PREFETCH_AHEAD / (NV * W));
 
+// Rows wider than this go through the wide axpy kernels, which add four rows
+// at a time into AXPY_CHUNK columns of y (4 KB, kept in L1); narrower ones
+// keep all their sums in registers.
+constexpr std::size_t AXPY_WIDE = 128;
+constexpr std::size_t AXPY_CHUNK = 1024;
+
 // ---- AVX2 + FMA ----
 
 #define AVX2 __attribute__((target("avx2,fma")))
@@ -178,8 +184,47 @@ AVX2 inline void axpy_block_avx2(const float* b, std::size_t ldb, std::size_t k,
   _mm256_maskstore_ps(yl, last, acc[NV - 1]);
 }
 
+// Wide rows: four rows at a time added into a chunk of y that stays in L1,
+// so that the matrix streams in long runs of each row.
+AVX2 void axpy_wide_avx2(const float* b, std::size_t ldb, std::size_t k, std::size_t cols,
+                         const float* x, std::size_t incx, float* y, float beta) {
+  for (std::size_t c0 = 0; c0 < cols; c0 += AXPY_CHUNK) {
+    const std::size_t n = std::min(AXPY_CHUNK, cols - c0);
+    float* yc = y + c0;
+    for (std::size_t j = 0; j < n; ++j) yc[j] = beta == 0.0f ? 0.0f : beta * yc[j];
+    const Ahead ahead(n);
+    std::size_t i = 0;
+    for (; i + 4 <= k; i += 4) {
+      const float* r = b + i * ldb + c0;
+      const __m256 x0 = _mm256_set1_ps(x[i * incx]), x1 = _mm256_set1_ps(x[(i + 1) * incx]);
+      const __m256 x2 = _mm256_set1_ps(x[(i + 2) * incx]), x3 = _mm256_set1_ps(x[(i + 3) * incx]);
+      for (std::size_t j = 0; j < n; j += 8) {
+        const __m256i m = lanes8(std::min<std::size_t>(8, n - j));
+        for (int q = 0; q < 4; ++q) _mm_prefetch(prefetch_at<4>(r, ldb, ahead, q, j), _MM_HINT_T0);
+        __m256 acc = _mm256_maskload_ps(yc + j, m);
+        acc = _mm256_fmadd_ps(x0, _mm256_maskload_ps(r + j, m), acc);
+        acc = _mm256_fmadd_ps(x1, _mm256_maskload_ps(r + ldb + j, m), acc);
+        acc = _mm256_fmadd_ps(x2, _mm256_maskload_ps(r + 2 * ldb + j, m), acc);
+        acc = _mm256_fmadd_ps(x3, _mm256_maskload_ps(r + 3 * ldb + j, m), acc);
+        _mm256_maskstore_ps(yc + j, m, acc);
+      }
+    }
+    for (; i < k; ++i) {
+      const float* r = b + i * ldb + c0;
+      const __m256 xi = _mm256_set1_ps(x[i * incx]);
+      for (std::size_t j = 0; j < n; j += 8) {
+        const __m256i m = lanes8(std::min<std::size_t>(8, n - j));
+        const __m256 acc = _mm256_fmadd_ps(xi, _mm256_maskload_ps(r + j, m),
+                                           _mm256_maskload_ps(yc + j, m));
+        _mm256_maskstore_ps(yc + j, m, acc);
+      }
+    }
+  }
+}
+
 AVX2 void axpy_avx2(const float* b, std::size_t ldb, std::size_t k, std::size_t cols,
                     const float* x, std::size_t incx, float* y, float beta) {
+  if (cols > AXPY_WIDE) return axpy_wide_avx2(b, ldb, k, cols, x, incx, y, beta);
   std::size_t j = 0;
   for (; j + 64 <= cols; j += 64) axpy_block_avx2<8>(b + j, ldb, k, x, incx, y + j, beta, lanes8(8));
   if (j == cols) return;
@@ -284,8 +329,45 @@ AVX512 inline void axpy_block_avx512(const float* b, std::size_t ldb, std::size_
   _mm512_mask_storeu_ps(yl, last, acc[NV - 1]);
 }
 
+AVX512 void axpy_wide_avx512(const float* b, std::size_t ldb, std::size_t k, std::size_t cols,
+                             const float* x, std::size_t incx, float* y, float beta) {
+  for (std::size_t c0 = 0; c0 < cols; c0 += AXPY_CHUNK) {
+    const std::size_t n = std::min(AXPY_CHUNK, cols - c0);
+    float* yc = y + c0;
+    for (std::size_t j = 0; j < n; ++j) yc[j] = beta == 0.0f ? 0.0f : beta * yc[j];
+    const Ahead ahead(n);
+    std::size_t i = 0;
+    for (; i + 4 <= k; i += 4) {
+      const float* r = b + i * ldb + c0;
+      const __m512 x0 = _mm512_set1_ps(x[i * incx]), x1 = _mm512_set1_ps(x[(i + 1) * incx]);
+      const __m512 x2 = _mm512_set1_ps(x[(i + 2) * incx]), x3 = _mm512_set1_ps(x[(i + 3) * incx]);
+      for (std::size_t j = 0; j < n; j += 16) {
+        const __mmask16 m = lanes16(std::min<std::size_t>(16, n - j));
+        for (int q = 0; q < 4; ++q) _mm_prefetch(prefetch_at<4>(r, ldb, ahead, q, j), _MM_HINT_T0);
+        __m512 acc = _mm512_maskz_loadu_ps(m, yc + j);
+        acc = _mm512_fmadd_ps(x0, _mm512_maskz_loadu_ps(m, r + j), acc);
+        acc = _mm512_fmadd_ps(x1, _mm512_maskz_loadu_ps(m, r + ldb + j), acc);
+        acc = _mm512_fmadd_ps(x2, _mm512_maskz_loadu_ps(m, r + 2 * ldb + j), acc);
+        acc = _mm512_fmadd_ps(x3, _mm512_maskz_loadu_ps(m, r + 3 * ldb + j), acc);
+        _mm512_mask_storeu_ps(yc + j, m, acc);
+      }
+    }
+    for (; i < k; ++i) {
+      const float* r = b + i * ldb + c0;
+      const __m512 xi = _mm512_set1_ps(x[i * incx]);
+      for (std::size_t j = 0; j < n; j += 16) {
+        const __mmask16 m = lanes16(std::min<std::size_t>(16, n - j));
+        const __m512 acc = _mm512_fmadd_ps(xi, _mm512_maskz_loadu_ps(m, r + j),
+                                           _mm512_maskz_loadu_ps(m, yc + j));
+        _mm512_mask_storeu_ps(yc + j, m, acc);
+      }
+    }
+  }
+}
+
 AVX512 void axpy_avx512(const float* b, std::size_t ldb, std::size_t k, std::size_t cols,
                         const float* x, std::size_t incx, float* y, float beta) {
+  if (cols > AXPY_WIDE) return axpy_wide_avx512(b, ldb, k, cols, x, incx, y, beta);
   std::size_t j = 0;
   for (; j + 128 <= cols; j += 128)
     axpy_block_avx512<8>(b + j, ldb, k, x, incx, y + j, beta, lanes16(16));

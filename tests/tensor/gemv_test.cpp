@@ -96,8 +96,8 @@ struct ProductCase {
   std::size_t ldc;
 };
 
-// Sizes cross the vector widths (8, 16), the four-row groups and the column
-// blocks (64, 128), with remainders everywhere.
+// Sizes cross the vector widths (8, 16), the four-row groups, the column
+// blocks (64, 128) and chunks (1024), with remainders everywhere.
 const ProductCase PRODUCTS[] = {
     // A linear layer: one row against the transposed weight [N, K].
     {"row x weight^T", 1, 37, 29, 37, 1, 1, 37, 29},
@@ -110,6 +110,7 @@ const ProductCase PRODUCTS[] = {
     {"row x matrix", 1, 23, 150, 23, 1, 150, 1, 150},
     {"row x matrix, padded", 1, 19, 77, 19, 1, 90, 1, 77},
     {"strided row x matrix", 1, 18, 300, 0, 2, 300, 1, 300},
+    {"row x wide matrix", 1, 9, 1100, 9, 1, 1100, 1, 1100},
     {"row x column", 1, 50, 1, 50, 1, 1, 1, 1},
     {"row x strided column", 1, 50, 1, 50, 1, 3, 1, 1},
     // One column out: a row-major A, or a transposed one.
