@@ -31,15 +31,16 @@ std::size_t class_bytes(std::size_t bytes) {
   return (bytes + step - 1) / step * step;
 }
 
-bool cached_size(std::size_t bytes) {
-  return bytes >= kMinCachedBytes && bytes <= kMaxCachedBytes;
-}
-
+// Cached blocks are aligned to cache lines; small ones take the allocator's
+// plain (faster) path, which aligns to 16 bytes.
 float* allocate(std::size_t bytes) {
   return static_cast<float*>(::operator new(bytes, kAlign, std::nothrow));
 }
-
 void deallocate(float* p) { ::operator delete(p, kAlign); }
+float* allocate_small(std::size_t bytes) {
+  return static_cast<float*>(::operator new(bytes, std::nothrow));
+}
+void deallocate_small(float* p) { ::operator delete(p); }
 
 struct Cache {
   std::mutex mu;
@@ -61,7 +62,8 @@ Cache& cache() {
 
 float* acquire_block(std::size_t n) {
   const std::size_t bytes = n * sizeof(float);
-  if (!cached_size(bytes)) return allocate(bytes);
+  if (bytes < kMinCachedBytes) return allocate_small(bytes);
+  if (bytes > kMaxCachedBytes) return allocate(bytes);
   const std::size_t cls = class_bytes(bytes);
   float* p = nullptr;
   {
@@ -88,10 +90,8 @@ float* acquire_block(std::size_t n) {
 
 void release_block(float* p, std::size_t n) {
   const std::size_t bytes = n * sizeof(float);
-  if (!cached_size(bytes)) {
-    deallocate(p);
-    return;
-  }
+  if (bytes < kMinCachedBytes) return deallocate_small(p);
+  if (bytes > kMaxCachedBytes) return deallocate(p);
   const std::size_t cls = class_bytes(bytes);
   POISON(p, cls);
   std::vector<std::pair<std::size_t, float*>> evicted;

@@ -27,7 +27,8 @@ namespace tensor::detail {
 
 inline constexpr std::size_t kCacheCapacityBytes = std::size_t{64} << 20;
 
-// n > 0 floats aligned to 64 bytes, or nullptr when memory runs out.
+// n > 0 floats (aligned to 64 bytes when large enough to be cached, else to
+// 16), or nullptr when memory runs out.
 float* acquire_block(std::size_t n);
 // REQUIRES: p came from acquire_block(n) and is not used after this call.
 void release_block(float* p, std::size_t n);

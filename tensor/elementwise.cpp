@@ -80,13 +80,14 @@ constexpr double kRoundShift = 0x1.8p+52;            // adding it rounds to an i
 constexpr double kP0 = 0x1.c6af84b912394p-20;
 constexpr double kP1 = 0x1.ebfce50fac4f3p-13;
 constexpr double kP2 = 0x1.62e42ff0c52d6p-6;
-// Below -104 every exp rounds to 0 and above 89 to +inf; clamping keeps q in
-// range (NaN lanes are put back at the end).
-constexpr double kExpMin = -104.0;
-constexpr double kExpMax = 89.0;
+// Below -104 every exp rounds to 0 and above 89 to +inf; exp_ps clamps its
+// input to these bounds, which keeps q in range (NaN lanes are put back at
+// the end).
+constexpr float kExpMin = -104.0f;
+constexpr float kExpMax = 89.0f;
 
+// REQUIRES: kExpMin <= x <= kExpMax.
 AVX512 inline __m512d exp_pd(__m512d x) {
-  x = _mm512_min_pd(_mm512_max_pd(x, _mm512_set1_pd(kExpMin)), _mm512_set1_pd(kExpMax));
   const __m512d inv = _mm512_set1_pd(kInvLn2x32);
   const __m512d shift = _mm512_set1_pd(kRoundShift);
   __m512d kd = _mm512_fmadd_pd(inv, x, shift);
@@ -108,7 +109,6 @@ AVX512 inline __m512d exp_pd(__m512d x) {
 }
 
 AVX2 inline __m256d exp_pd(__m256d x) {
-  x = _mm256_min_pd(_mm256_max_pd(x, _mm256_set1_pd(kExpMin)), _mm256_set1_pd(kExpMax));
   const __m256d inv = _mm256_set1_pd(kInvLn2x32);
   const __m256d shift = _mm256_set1_pd(kRoundShift);
   __m256d kd = _mm256_fmadd_pd(inv, x, shift);
@@ -126,8 +126,9 @@ AVX2 inline __m256d exp_pd(__m256d x) {
 }
 
 AVX512 inline __m512 exp_ps(__m512 x) {
-  const __m256 xlo = _mm512_castps512_ps256(x);
-  const __m256 xhi = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(x), 1));
+  const __m512 c = _mm512_min_ps(_mm512_max_ps(x, _mm512_set1_ps(kExpMin)), _mm512_set1_ps(kExpMax));
+  const __m256 xlo = _mm512_castps512_ps256(c);
+  const __m256 xhi = _mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(c), 1));
   const __m256 ylo = _mm512_cvtpd_ps(exp_pd(_mm512_cvtps_pd(xlo)));
   const __m256 yhi = _mm512_cvtpd_ps(exp_pd(_mm512_cvtps_pd(xhi)));
   const __m512 y = _mm512_castpd_ps(_mm512_insertf64x4(
@@ -136,8 +137,9 @@ AVX512 inline __m512 exp_ps(__m512 x) {
 }
 
 AVX2 inline __m256 exp_ps(__m256 x) {
-  const __m128 ylo = _mm256_cvtpd_ps(exp_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(x))));
-  const __m128 yhi = _mm256_cvtpd_ps(exp_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(x, 1))));
+  const __m256 c = _mm256_min_ps(_mm256_max_ps(x, _mm256_set1_ps(kExpMin)), _mm256_set1_ps(kExpMax));
+  const __m128 ylo = _mm256_cvtpd_ps(exp_pd(_mm256_cvtps_pd(_mm256_castps256_ps128(c))));
+  const __m128 yhi = _mm256_cvtpd_ps(exp_pd(_mm256_cvtps_pd(_mm256_extractf128_ps(c, 1))));
   const __m256 y = _mm256_insertf128_ps(_mm256_castps128_ps256(ylo), yhi, 1);
   return _mm256_blendv_ps(y, _mm256_add_ps(x, x), _mm256_cmp_ps(x, x, _CMP_UNORD_Q));
 }
