@@ -23,8 +23,10 @@ namespace {
 // the products of one generation step follow each other within microseconds,
 // and waking a sleeping thread costs tens of them.
 constexpr auto SPIN = std::chrono::microseconds(200);
-// Smallest job worth sharing (see worth_sharing); measured with the products
-// of a generation step.
+// Smallest job worth sharing (see worth_sharing). Handing out a job costs
+// about a microsecond while the workers poll (measured here with empty
+// tasks); 256 KB take some 10 us to stream on one core, so sharing them
+// already pays, while smaller jobs would gain little.
 constexpr std::size_t PARALLEL_MIN_BYTES = std::size_t(256) << 10;
 
 // One round of a polling loop. Now and then it yields the core: when the
