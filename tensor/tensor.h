@@ -4,7 +4,9 @@
 // Ownership: a Tensor is a handle. Copying it is cheap and shares the storage;
 // views (narrow, transpose, reshape of compact data, squeeze, unsqueeze,
 // broadcast_as) share it too. Every other operation returns a tensor over new,
-// compact storage. The storage is freed with its last handle.
+// compact storage. The storage is freed with its last handle; large blocks
+// go to a bounded cache that serves the next tensors of their size (see
+// block_cache.h), so a steady per-frame path faults in no new pages.
 //
 // Thread-safety: a tensor is read-only except through slice_set and
 // scale_add_, which write into the storage in place; any number of threads
