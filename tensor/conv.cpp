@@ -221,8 +221,10 @@ Result<Tensor> conv_transpose1d(const Tensor& x, const Tensor& weight,
     return out;
   }
 
-  // cols[o * K + j, t] = sum over c of w[g * Cg + c, o, j] * x[b, g * Cg + c, t],
-  // then overlap-add into the output.
+  // cols[t, o * K + j] = sum over c of x[b, g * Cg + c, t] * w[g * Cg + c, o, j]:
+  // the weight is read as it lies, a [Cg, Og * K] matrix, and each frame's K
+  // taps of an output channel are contiguous, so the overlap-add adds them
+  // to output frames t * stride .. t * stride + K - 1 in one run.
   Tensor w = TRY(compact_weight(weight));
   std::size_t rows, cols_size;
   if (__builtin_mul_overflow(Og, K, &rows) || __builtin_mul_overflow(rows, T, &cols_size))
@@ -231,14 +233,15 @@ Result<Tensor> conv_transpose1d(const Tensor& x, const Tensor& weight,
   float* cols = TRY(scratch(cols_size, "conv_transpose1d"));
   for (std::size_t b = 0; b < B; ++b)
     for (std::size_t g = 0; g < groups; ++g) {
-      Mat wt{w.data() + g * Cg * rows, rows, Cg, 1, rows};
-      Mat xm{px + b * xs[0] + g * Cg * xs[1], Cg, T, xs[1], xs[2]};
-      TRY(detail::gemm(wt, xm, cols, T, 0.0f));
+      Mat xt{px + b * xs[0] + g * Cg * xs[1], T, Cg, xs[2], xs[1]};
+      Mat wm{w.data() + g * Cg * rows, Cg, rows, rows, 1};
+      TRY(detail::gemm(xt, wm, cols, rows, 0.0f));
       for (std::size_t oc = 0; oc < Og; ++oc) {
         float* orow = o + (b * Cout + g * Og + oc) * Tout;
-        for (std::size_t j = 0; j < K; ++j) {
-          const float* cr = cols + (oc * K + j) * T;
-          for (std::size_t t = 0; t < T; ++t) orow[t * stride + j] += cr[t];
+        for (std::size_t t = 0; t < T; ++t) {
+          const float* src = cols + t * rows + oc * K;
+          float* dst = orow + t * stride;
+          for (std::size_t j = 0; j < K; ++j) dst[j] += src[j];
         }
       }
     }
