@@ -256,10 +256,12 @@ Result<void> Tensor::slice_set(const Tensor& src, std::size_t d, std::size_t off
         "slice_set: target dimension {} of size {} is too small for a source of size {} at "
         "offset {}",
         d, shape_[d], src.shape()[d], offset);
+  // Nothing to write is never an error: the compact strides of an empty
+  // shape can be 0 and would read as a broadcast view.
+  if (src.numel() == 0) return {};
   for (std::size_t i = 0; i < rank(); ++i) {
     if (strides_[i] == 0 && shape_[i] > 1) return fail("slice_set: cannot write into a broadcast view");
   }
-  if (src.numel() == 0) return {};
   Tensor target = TRY(narrow(d, offset, src.shape()[d]));
   // The source may share this storage; copy it out first when it does.
   Tensor source = src;
@@ -282,6 +284,7 @@ Result<void> Tensor::slice_set(const Tensor& src, std::size_t d, std::size_t off
 }
 
 Result<void> Tensor::scale_add_(float mul, float add) {
+  if (numel() == 0) return {};
   for (std::size_t i = 0; i < rank(); ++i) {
     if (strides_[i] == 0 && shape_[i] > 1) return fail("scale_add_: cannot write into a broadcast view");
   }

@@ -162,6 +162,19 @@ TEST(Tensor, ScaleAddInPlaceMultipliesFirst) {
   EXPECT_EQ(x.to_vec(), (std::vector<float>{1, 3, 5, 7}));
 }
 
+TEST(Tensor, InPlaceWritesOfNothingSucceed) {
+  // An empty shape's compact strides may be 0; that is no broadcast view.
+  for (const Shape& shape : {Shape{3, 0}, Shape{0, 3}, Shape{2, 0, 4}}) {
+    SCOPED_TRACE(shape_to_string(shape));
+    Tensor empty = Tensor::zeros(shape).value();
+    EXPECT_TRUE(empty.scale_add_(2.0f, 1.0f));
+    EXPECT_TRUE(empty.slice_set(Tensor::zeros(shape).value(), 0, 0));
+  }
+  Tensor target = iota({2, 3});
+  EXPECT_TRUE(target.slice_set(Tensor::zeros({2, 0}).value(), 1, 3));
+  EXPECT_EQ(target.to_vec(), (std::vector<float>{0, 1, 2, 3, 4, 5}));
+}
+
 }  // namespace
 }  // namespace tensor
 

@@ -32,8 +32,7 @@ Result<Tensor> masked_attention(const Tensor& q, const Tensor& keys, const Tenso
   Tensor s = TRY(tensor::matmul_with_t(q, keys));
   // s is the product's own storage: scale and mask it in place (adding 0
   // after the scale leaves every product as scale() would round it).
-  // (scale_add_ refuses the zero strides of an empty product.)
-  if (s.numel() > 0) TRY(s.scale_add_(scale, 0.0f));
+  TRY(s.scale_add_(scale, 0.0f));
   if (mask) TRY(tensor::add_into(s, *mask));
   Tensor p = TRY(tensor::softmax(s));
   return tensor::matmul(p, values);
