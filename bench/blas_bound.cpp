@@ -1,5 +1,6 @@
-// Item 3: the matrix products of a generation step and of a frame decode,
-// alone, at each language's geometry.
+// The matrix products of a generation step and of a frame decode, alone, at
+// each language's geometry: through the tensor library's kernels, and through
+// OpenBLAS alone.
 #include <map>
 #include <memory>
 
@@ -23,9 +24,11 @@ ProductPlan& plan_for(const BenchLanguage& lang, Item item) {
   return *slot;
 }
 
-void run_plan(benchmark::State& state, const BenchLanguage& lang, Item item) {
+void run_plan(benchmark::State& state, const BenchLanguage& lang, Item item,
+              bool openblas_only) {
   ProductPlan& plan = plan_for(lang, item);
-  run_frames(state, frame_seconds(lang), [&plan]() { return plan.run(); });
+  run_frames(state, frame_seconds(lang),
+             [&plan, openblas_only]() { return plan.run(openblas_only); });
   state.counters["GFLOP"] =
       benchmark::Counter(plan.flops() * 1e-9, benchmark::Counter::kIsIterationInvariantRate);
   state.counters["calls"] = double(plan.calls());
@@ -39,8 +42,14 @@ void register_blas_benchmarks(const std::vector<BenchLanguage>& languages) {
     for (Item item : {Item::step, Item::decode})
       for (int threads : THREAD_COUNTS)
         register_frame_benchmark(
-            {Kind::blas, item, lang.name, threads},
-            [lang, item](benchmark::State& state) { run_plan(state, lang, item); });
+            {Kind::products, item, lang.name, threads},
+            [lang, item](benchmark::State& state) { run_plan(state, lang, item, false); });
+  for (const BenchLanguage& lang : languages)
+    for (Item item : {Item::step, Item::decode})
+      for (int threads : THREAD_COUNTS)
+        register_frame_benchmark(
+            {Kind::openblas, item, lang.name, threads},
+            [lang, item](benchmark::State& state) { run_plan(state, lang, item, true); });
 }
 
 }  // namespace corvel_bench

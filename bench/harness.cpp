@@ -15,7 +15,10 @@ namespace corvel_bench {
 namespace {
 
 std::string key_name(const BenchKey& key) {
-  return fmt::format("{}_{}/{}/threads:{}", key.kind == Kind::network ? "network" : "blas",
+  const char* kind = key.kind == Kind::network    ? "network"
+                     : key.kind == Kind::products ? "products"
+                                                  : "openblas";
+  return fmt::format("{}_{}/{}/threads:{}", kind,
                      key.item == Item::step ? "step" : "decode", key.language, key.threads);
 }
 
@@ -101,22 +104,28 @@ void SummaryReporter::print_table(std::FILE* out, bool cpu_clock) const {
     if (!a || !b || *b <= 0.0) return std::nullopt;
     return *a / *b;
   };
-  const char* row = "{:<20} {:>7} {:>8} {:>9} {:>9} {:>7} {:>7} {:>9} {:>10} {:>9} {:>6}  {}\n";
+  const char* row =
+      "{:<20} {:>7} {:>8} {:>9} {:>9} {:>7} {:>7} {:>9} {:>6} {:>10} {:>6}  {}\n";
   fmt::print(out, fmt::runtime(row), "language", "threads", "step", "decode", "frame", "RTF",
-             "x RT", "BLAS step", "BLAS dec.", "BLAS sum", "ratio", "targets");
+             "x RT", "products", "ratio", "OpenBLAS", "ratio", "targets");
   for (const BenchLanguage& lang : languages_) {
     const double audio_ms = frame_seconds(lang) * 1e3;
     for (int threads : THREAD_COUNTS) {
       // The thread's CPU time is the frame's cost only when it did all the work.
       if (cpu_clock && threads != 1) continue;
-      auto step = best({Kind::network, Item::step, lang.name, threads});
-      auto decode = best({Kind::network, Item::decode, lang.name, threads});
-      auto blas_step = best({Kind::blas, Item::step, lang.name, threads});
-      auto blas_decode = best({Kind::blas, Item::decode, lang.name, threads});
-      if (!step && !decode && !blas_step && !blas_decode) continue;  // filtered out
+      auto item = [&](Kind kind, Item item) { return best({kind, item, lang.name, threads}); };
+      auto step = item(Kind::network, Item::step), decode = item(Kind::network, Item::decode);
+      auto products_step = item(Kind::products, Item::step);
+      auto products_decode = item(Kind::products, Item::decode);
+      auto openblas_step = item(Kind::openblas, Item::step);
+      auto openblas_decode = item(Kind::openblas, Item::decode);
+      if (!step && !decode && !products_step && !products_decode && !openblas_step &&
+          !openblas_decode)
+        continue;  // filtered out
       auto frame = sum(step, decode);
-      auto blas = sum(blas_step, blas_decode);
-      auto bound_ratio = ratio(frame, blas);
+      auto products = sum(products_step, products_decode);
+      auto openblas = sum(openblas_step, openblas_decode);
+      auto products_ratio = ratio(frame, products), openblas_ratio = ratio(frame, openblas);
       std::optional<double> rtf, speed;
       if (frame) {
         rtf = *frame / audio_ms;
@@ -126,16 +135,21 @@ void SummaryReporter::print_table(std::FILE* out, bool cpu_clock) const {
       if (auto target = one_thread_target_ms(lang.name); target && threads == 1 && frame)
         targets += fmt::format("frame <= {:g} ms {}; ", *target,
                                *frame <= *target ? "met" : "MISSED");
-      if (bound_ratio)
-        targets += fmt::format("ratio <= {:g} {}", BLAS_RATIO_TARGET,
-                               *bound_ratio <= BLAS_RATIO_TARGET ? "met" : "MISSED");
+      if (openblas_ratio)
+        targets += fmt::format("OpenBLAS ratio <= {:g} {}", BLAS_RATIO_TARGET,
+                               *openblas_ratio <= BLAS_RATIO_TARGET ? "met" : "MISSED");
       fmt::print(out, fmt::runtime(row), lang.name, threads, cell(step), cell(decode), cell(frame),
-                 cell(rtf, "{:.4f}"), cell(speed, "{:.1f}"), cell(blas_step), cell(blas_decode),
-                 cell(blas), cell(bound_ratio, "{:.2f}"), targets);
+                 cell(rtf, "{:.4f}"), cell(speed, "{:.1f}"), cell(products),
+                 cell(products_ratio, "{:.2f}"), cell(openblas), cell(openblas_ratio, "{:.2f}"),
+                 targets);
       if (step || decode)
-        fmt::print(out, "{:<20} {:>7} {:>8} {:>9}  per-item ratios to BLAS\n", "", "",
-                   cell(ratio(step, blas_step), "{:.2f}x"),
-                   cell(ratio(decode, blas_decode), "{:.2f}x"));
+        fmt::print(out,
+                   "{:<20} {:>7} {:>8} {:>9}  per item: network / products\n"
+                   "{:<20} {:>7} {:>8} {:>9}  per item: network / OpenBLAS\n",
+                   "", "", cell(ratio(step, products_step), "{:.2f}x"),
+                   cell(ratio(decode, products_decode), "{:.2f}x"), "", "",
+                   cell(ratio(step, openblas_step), "{:.2f}x"),
+                   cell(ratio(decode, openblas_decode), "{:.2f}x"));
     }
   }
 }
@@ -146,8 +160,10 @@ void SummaryReporter::Finalize() {
   fmt::print(out,
              "\nPer frame, in ms, best repetition. step: one generation step with {} positions in "
              "the caches; decode: one latent frame through the decoder; frame: step + decode; "
-             "BLAS: their matrix products alone; ratio: frame / BLAS sum; x RT: times faster "
-             "than real time.\n",
+             "products: their matrix products alone through the tensor library (step + decode); "
+             "OpenBLAS: the same products through OpenBLAS alone, the lower bound this "
+             "machine's BLAS sets; ratio: frame / that sum; x RT: times faster than real "
+             "time.\n",
              CACHED_POSITIONS);
   double load[1] = {0.0};
   if (getloadavg(load, 1) == 1)

@@ -9,7 +9,7 @@
 // Registration happens on the main thread before the run; the reporter is
 // called by Google Benchmark on that same thread.
 //
-//   register_frame_benchmark({Kind::blas, Item::step, "english", 4}, [](benchmark::State& s) {
+//   register_frame_benchmark({Kind::products, Item::step, "english", 4}, [](benchmark::State& s) {
 //     run_frames(s, 0.08, [&]() { return plan.run(); });
 //   });
 #pragma once
@@ -27,8 +27,9 @@
 
 namespace corvel_bench {
 
-// The benchmarked work: the network's own code, or the BLAS calls alone.
-enum class Kind { network, blas };
+// The benchmarked work: the network's own code, or its matrix products alone,
+// through the tensor library's kernels or through OpenBLAS alone.
+enum class Kind { network, products, openblas };
 // One generation step, or the decoding of one latent frame.
 enum class Item { step, decode };
 
@@ -60,8 +61,8 @@ void run_frames(benchmark::State& state, double frame_seconds,
 // Audio time of one latent frame of a language: 1 / frame_rate.
 double frame_seconds(const BenchLanguage& language);
 
-// Benchmarks of the BLAS lower bound (blas_bound.cpp) and of the network
-// (network.cpp), for every language at every thread count.
+// Benchmarks of the products' lower bounds (blas_bound.cpp) and of the
+// network (network.cpp), for every language at every thread count.
 void register_blas_benchmarks(const std::vector<BenchLanguage>& languages);
 void register_network_benchmarks(const std::vector<BenchLanguage>& languages);
 

@@ -71,9 +71,9 @@ void ProductPlan::conv_transpose(std::size_t in, std::size_t out, std::size_t ke
   add(Mat{w, rows, in, 1, rows}, Mat{x, in, frames, frames, 1}, 0.0f);
 }
 
-tensor::Result<void> ProductPlan::run() {
-  for (const Call& call : calls_)
-    TRY(tensor::detail::gemm(call.a, call.b, call.c, call.ldc, call.beta));
+tensor::Result<void> ProductPlan::run(bool openblas_only) {
+  const auto product = openblas_only ? tensor::detail::blas_gemm : tensor::detail::gemm;
+  for (const Call& call : calls_) TRY(product(call.a, call.b, call.c, call.ldc, call.beta));
   return {};
 }
 

@@ -1,5 +1,7 @@
 // The matrix products of one generation step and of one frame decode, alone:
-// the lower bound that this machine's BLAS sets for the network.
+// the lower bound that the products set for the network, through the tensor
+// library's kernels as the network runs them, or through this machine's
+// OpenBLAS alone.
 //
 // A ProductPlan lists BLAS calls with the shapes and operand layouts that the
 // network's layers produce (a linear layer on one row is a matrix-vector
@@ -45,8 +47,9 @@ class ProductPlan {
   // weight [out * kernel, in] times the input [in, frames].
   void conv_transpose(std::size_t in, std::size_t out, std::size_t kernel, std::size_t frames);
 
-  // Makes every call once, in order.
-  tensor::Result<void> run();
+  // Makes every call once, in order: through the tensor library's products
+  // (its own kernels where they suit, else OpenBLAS), or through OpenBLAS alone.
+  tensor::Result<void> run(bool openblas_only = false);
 
   std::size_t calls() const { return calls_.size(); }
   // Multiply-adds times two.

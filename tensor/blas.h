@@ -22,4 +22,8 @@ struct Mat {
 // buffer first.
 Result<void> gemm(const Mat& a, const Mat& b, float* c, std::size_t ldc, float beta);
 
+// The same product through OpenBLAS alone (sgemv or sgemm), whatever the
+// shape: what this machine's BLAS gives, for the benchmarks to compare with.
+Result<void> blas_gemm(const Mat& a, const Mat& b, float* c, std::size_t ldc, float beta);
+
 }  // namespace tensor::detail

@@ -70,6 +70,13 @@ Result<void> gemm(const Mat& a, const Mat& b, float* c, std::size_t ldc, float b
   if ((M == 1 || N == 1) && gemv_product(a, b, c, ldc, beta)) return {};
   if (M > 1 && N > 1 && own_kernels() && own_kernels_suit(M, N, K))
     return own_gemm(a, b, c, ldc, beta);
+  return blas_gemm(a, b, c, ldc, beta);
+}
+
+Result<void> blas_gemm(const Mat& a, const Mat& b, float* c, std::size_t ldc, float beta) {
+  const std::size_t M = a.rows, K = a.cols, N = b.cols;
+  if (M == 0 || N == 0) return {};
+  if (K == 0) return gemm(a, b, c, ldc, beta);
   if (!fits_int(M) || !fits_int(N) || !fits_int(K) || !fits_int(ldc))
     return fail("matrix product too large for BLAS");
   if (beta == 0.0f) {
