@@ -38,18 +38,14 @@ void run_plan(benchmark::State& state, const BenchLanguage& lang, Item item,
 }  // namespace
 
 void register_blas_benchmarks(const std::vector<BenchLanguage>& languages) {
-  for (const BenchLanguage& lang : languages)
-    for (Item item : {Item::step, Item::decode})
-      for (int threads : THREAD_COUNTS)
-        register_frame_benchmark(
-            {Kind::products, item, lang.name, threads},
-            [lang, item](benchmark::State& state) { run_plan(state, lang, item, false); });
-  for (const BenchLanguage& lang : languages)
-    for (Item item : {Item::step, Item::decode})
-      for (int threads : THREAD_COUNTS)
-        register_frame_benchmark(
-            {Kind::openblas, item, lang.name, threads},
-            [lang, item](benchmark::State& state) { run_plan(state, lang, item, true); });
+  for (Kind kind : {Kind::products, Kind::openblas})
+    for (const BenchLanguage& lang : languages)
+      for (Item item : {Item::step, Item::decode})
+        for (int threads : THREAD_COUNTS)
+          register_frame_benchmark({kind, item, lang.name, threads},
+                                   [lang, item, kind](benchmark::State& state) {
+                                     run_plan(state, lang, item, kind == Kind::openblas);
+                                   });
 }
 
 }  // namespace corvel_bench

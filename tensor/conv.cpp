@@ -7,6 +7,7 @@
 #include "tensor/blas.h"
 #include "tensor/ops.h"
 #include "tensor/sgemm.h"
+#include "tensor/thread_buffer.h"
 
 namespace tensor {
 
@@ -42,23 +43,11 @@ Result<void> check_bias(const char* op, const std::optional<Tensor>& bias, std::
 }
 
 // Column buffer of the calling thread, kept between calls: the decoder runs
-// the same convolutions every frame, and a fresh zero-filled buffer per call
-// cost a page-faulting allocation plus a fill that the im2col copy or the
-// product overwrites anyway. It only grows; each thread has its own.
+// the same convolutions every frame.
 Result<float*> scratch(std::size_t n, const char* op) {
-  thread_local std::unique_ptr<float[]> buf;
-  thread_local std::size_t cap = 0;
-  if (n > cap) {
-    buf.reset();
-    cap = 0;
-    try {
-      buf.reset(new float[n]);
-    } catch (const std::bad_alloc&) {
-      return failf("{}: cannot allocate the column buffer", op);
-    }
-    cap = n;
-  }
-  return buf.get();
+  float* buf = detail::thread_buffer<struct ColumnTag>(n);
+  if (!buf) return failf("{}: cannot allocate the column buffer", op);
+  return buf;
 }
 
 // The weight as a compact tensor, so that [out, in/groups * kernel] is a

@@ -10,6 +10,7 @@
 
 #include "tensor/cpu.h"
 #include "tensor/parallel.h"
+#include "tensor/thread_buffer.h"
 
 namespace tensor::detail {
 
@@ -341,21 +342,11 @@ void run256(const Tile& t) {
 }
 
 // Buffer of the calling thread for an operand copied into a layout the
-// kernels read; it only grows.
+// kernels read.
 Result<float*> pack_buffer(std::size_t n) {
-  thread_local std::unique_ptr<float[]> buf;
-  thread_local std::size_t cap = 0;
-  if (n > cap) {
-    buf.reset();
-    cap = 0;
-    try {
-      buf.reset(new float[n]);
-    } catch (const std::bad_alloc&) {
-      return fail("cannot allocate a matrix buffer");
-    }
-    cap = n;
-  }
-  return buf.get();
+  float* buf = thread_buffer<struct PackTag>(n);
+  if (!buf) return fail("cannot allocate a matrix buffer");
+  return buf;
 }
 
 }  // namespace

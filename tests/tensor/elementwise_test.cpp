@@ -30,22 +30,14 @@
 #include "tensor/cpu.h"
 #include "tensor/ops.h"
 #include "tensor/tensor.h"
+#include "tests/support/isa_levels.h"
 
 namespace tensor {
 namespace {
 
 using detail::Isa;
-
-// Runs f(level) on every level the processor has; the best level is in force
-// again afterwards.
-void for_each_isa(const std::function<void(Isa)>& f) {
-  for (Isa level : {Isa::scalar, Isa::avx2, Isa::avx512}) {
-    if (!detail::force_isa(level)) continue;
-    SCOPED_TRACE(detail::isa_name(level));
-    f(level);
-  }
-  detail::force_isa(detail::best_isa());
-}
+using test::for_each_isa;
+using test::random_values;
 
 double ulp_of(double v) {
   const float f = std::abs(float(v));

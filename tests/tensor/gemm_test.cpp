@@ -14,37 +14,20 @@
 #include "tensor/ops.h"
 #include "tensor/sgemm.h"
 #include "tests/support/fake_weights.h"
+#include "tests/support/isa_levels.h"
 
 namespace tensor {
 namespace {
 
 using detail::Isa;
+using test::for_each_isa;
+using test::random_values;
 using detail::Mat;
 
 // Relative to the sum of |a_ik * b_kj|: float accumulation over k terms in
 // any order stays well within k * 2^-24 of it; the products here have
 // k <= 600.
 constexpr double kTolerance = 1e-5;
-
-// Runs f once per level the processor supports and restores the level after.
-template <class F>
-void for_each_isa(F&& f) {
-  const Isa saved = detail::isa();
-  for (Isa level : {Isa::scalar, Isa::avx2, Isa::avx512}) {
-    if (!detail::force_isa(level)) continue;
-    SCOPED_TRACE(detail::isa_name(level));
-    f(level);
-  }
-  detail::force_isa(saved);
-}
-
-std::vector<float> random_values(std::size_t n, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(rng);
-  return v;
-}
 
 // A matrix of rows x cols stored with the given layout inside `store`:
 // row-major with padded rows, or transposed (column-major) with padding.

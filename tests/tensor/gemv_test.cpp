@@ -18,31 +18,18 @@
 #include "tensor/ops.h"
 #include "tensor/parallel.h"
 #include "tests/support/fake_weights.h"
+#include "tests/support/isa_levels.h"
 
 namespace tensor {
 namespace {
 
 using detail::Isa;
+using test::for_each_isa;
+using test::random_values;
 using detail::Mat;
 using test::random_tensor;
 
 constexpr float NaN = std::numeric_limits<float>::quiet_NaN();
-
-std::vector<float> random_values(std::size_t n, std::uint64_t seed) {
-  std::mt19937_64 rng(seed);
-  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(rng);
-  return v;
-}
-
-// The levels this processor runs; each test restores the best one at its end.
-std::vector<Isa> levels() {
-  std::vector<Isa> out;
-  for (Isa level : {Isa::scalar, Isa::avx2, Isa::avx512})
-    if (int(level) <= int(detail::best_isa())) out.push_back(level);
-  return out;
-}
 
 class IsaAndThreads {
  public:
@@ -129,7 +116,7 @@ std::size_t extent(std::size_t rows, std::size_t cols, std::size_t rs, std::size
 
 TEST(Gemv, ProductsMatchNaiveAtEveryLevelAndThreadCount) {
   IsaAndThreads restore;
-  for (Isa level : levels()) {
+  for (Isa level : test::isa_levels()) {
     ASSERT_TRUE(detail::force_isa(level));
     for (int threads : {1, 4}) {
       set_num_threads(threads);
@@ -158,7 +145,7 @@ TEST(Gemv, ProductsMatchNaiveAtEveryLevelAndThreadCount) {
 
 TEST(Gemv, KernelsHandleEmptyAndSharedProducts) {
   IsaAndThreads restore;
-  for (Isa level : levels()) {
+  for (Isa level : test::isa_levels()) {
     ASSERT_TRUE(detail::force_isa(level));
     SCOPED_TRACE(detail::isa_name(level));
     // No input: the sums are 0, and beta still scales.
@@ -267,7 +254,7 @@ const AttentionCase ATTENTION[] = {
 
 TEST(SdpaDecode, MatchesNaiveOverCacheViews) {
   IsaAndThreads restore;
-  for (Isa level : levels()) {
+  for (Isa level : test::isa_levels()) {
     ASSERT_TRUE(detail::force_isa(level));
     for (int threads : {1, 4}) {
       set_num_threads(threads);
