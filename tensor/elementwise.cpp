@@ -647,6 +647,11 @@ Result<Tensor> rowwise(const Tensor& x, Row row) {
 }  // namespace
 
 void detail::softmax_in_place(float* o, std::size_t n) { softmax_row(o, n); }
+void detail::affine_in_place(float* p, std::size_t stride, std::size_t n, float mul, float add) {
+  const Affine op{mul, add};
+  if (stride == 1) return map(op, p, 1, p, n);
+  for (std::size_t i = 0; i < n; ++i) p[i * stride] = op(p[i * stride]);
+}
 
 Result<Tensor> add(const Tensor& a, const Tensor& b) { return binary("add", a, b, Add{}); }
 Result<Tensor> sub(const Tensor& a, const Tensor& b) { return binary("sub", a, b, Sub{}); }
@@ -720,6 +725,58 @@ Result<Tensor> layer_norm(const Tensor& x, const Tensor& weight, const std::opti
   const float* b = bias ? bias->data() : nullptr;
   const std::size_t bs = bias ? bias->strides()[0] : 0;
   return rowwise(x, [&](float* o, std::size_t len) { layer_norm_row(o, len, eps, w, ws, b, bs); });
+}
+
+namespace {
+
+// dst[i] = op(dst[i], src[i]) with src broadcast to dst's shape, for
+// streaming states and fresh results updated where they lie. The operands are
+// checked before anything is written; the values are those of add, sub, mul.
+template <class Op>
+Result<void> binary_into(const char* name, Tensor& dst, const Tensor& src, Op op) {
+  if (src.rank() > dst.rank())
+    return failf("{}: shape {} does not broadcast to {}", name, shape_to_string(src.shape()),
+                 shape_to_string(dst.shape()));
+  const std::size_t lead = dst.rank() - src.rank();
+  for (std::size_t i = 0; i < src.rank(); ++i) {
+    const std::size_t s = src.shape()[i], d = dst.shape()[lead + i];
+    if (s != d && s != 1)
+      return failf("{}: shape {} does not broadcast to {}", name, shape_to_string(src.shape()),
+                   shape_to_string(dst.shape()));
+  }
+  // Compact strides of an empty tensor may be 0: there is nothing to write.
+  if (dst.numel() == 0) return {};
+  for (std::size_t i = 0; i < dst.rank(); ++i)
+    if (dst.strides()[i] == 0 && dst.shape()[i] > 1)
+      return failf("{}: cannot write into a broadcast view", name);
+  const auto ss = detail::broadcast_strides(src, dst.shape());
+  float* d = dst.mutable_data();
+  const float* s = src.data();
+  detail::for_each_row<2>(dst.shape(), {dst.strides().data(), ss.data()}, {0, 0},
+                          [&](const std::array<std::size_t, 2>& off, std::size_t len,
+                              const std::array<std::size_t, 2>& st) {
+                            float* pd = d + off[0];
+                            const float* ps = s + off[1];
+                            if (st[0] == 1) {
+                              zip(op, pd, 1, ps, st[1], pd, len);
+                            } else {
+                              for (std::size_t i = 0; i < len; ++i)
+                                pd[i * st[0]] = op(pd[i * st[0]], ps[i * st[1]]);
+                            }
+                          });
+  return {};
+}
+
+}  // namespace
+
+Result<void> add_into(Tensor& dst, const Tensor& src) {
+  return binary_into("add_into", dst, src, Add{});
+}
+Result<void> sub_into(Tensor& dst, const Tensor& src) {
+  return binary_into("sub_into", dst, src, Sub{});
+}
+Result<void> mul_into(Tensor& dst, const Tensor& src) {
+  return binary_into("mul_into", dst, src, Mul{});
 }
 
 }  // namespace tensor

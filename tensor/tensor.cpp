@@ -11,6 +11,7 @@
 
 #include "tensor/block_cache.h"
 #include "tensor/parallel.h"
+#include "tensor/rows.h"
 #include "tensor/strided.h"
 
 namespace tensor {
@@ -292,11 +293,7 @@ Result<void> Tensor::scale_add_(float mul, float add) {
   detail::for_each_row<1>(shape_, {strides_.data()}, {offset_},
                           [&](const std::array<std::size_t, 1>& o, std::size_t len,
                               const std::array<std::size_t, 1>& st) {
-                            float* p = base + o[0];
-                            for (std::size_t i = 0; i < len; ++i) {
-                              float v = p[i * st[0]] * mul;
-                              p[i * st[0]] = v + add;
-                            }
+                            detail::affine_in_place(base + o[0], st[0], len, mul, add);
                           });
   return {};
 }
