@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "cortts/src/config/tts_config.h"
-#include "src/common/error.h"
+#include "common/error.h"
 
 namespace corvel_bench {
 

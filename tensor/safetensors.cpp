@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "src/common/json.h"
-#include "src/common/quoted.h"
+#include "common/json.h"
+#include "common/quoted.h"
 
 namespace tensor {
 

@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "src/common/error.h"
+#include "common/error.h"
 
 namespace tensor {
 

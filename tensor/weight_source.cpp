@@ -1,6 +1,6 @@
 #include "tensor/weight_source.h"
 
-#include "src/common/quoted.h"
+#include "common/quoted.h"
 
 namespace tensor {
 

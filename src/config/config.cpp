@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "src/common/quoted.h"
+#include "common/quoted.h"
 
 namespace tavi_voice::config {
 namespace {

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "cortts/src/config/flow_type.h"
-#include "src/common/error.h"
+#include "common/error.h"
 #include "src/config/yaml_reader.h"
 
 namespace tavi_voice::config {

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "src/common/log.h"
-#include "src/common/quoted.h"
+#include "common/log.h"
+#include "common/quoted.h"
 
 namespace tavi_voice::config {
 

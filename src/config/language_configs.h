@@ -20,7 +20,7 @@
 #include <string_view>
 #include <variant>
 
-#include "src/common/error.h"
+#include "common/error.h"
 #include "src/config/config.h"
 
 namespace tavi_voice::config {

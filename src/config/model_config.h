@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cortts/src/config/tts_config.h"
-#include "src/common/error.h"
+#include "common/error.h"
 #include "src/config/config.h"
 
 namespace tavi_voice::config {

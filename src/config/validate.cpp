@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "src/common/quoted.h"
+#include "common/quoted.h"
 #include "src/config/config.h"
 
 namespace tavi_voice::config {

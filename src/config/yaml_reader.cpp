@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "src/common/quoted.h"
+#include "common/quoted.h"
 
 namespace tavi_voice::config::yaml {
 namespace {

@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/common/error.h"
+#include "common/error.h"
 
 namespace tavi_voice::config::yaml {
 

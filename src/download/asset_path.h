@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/common/error.h"
+#include "common/error.h"
 
 namespace tavi_voice::download {
 

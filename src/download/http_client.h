@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/common/error.h"
+#include "common/error.h"
 
 namespace tavi_voice::download {
 

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "src/common/quoted.h"
+#include "common/quoted.h"
 #include "src/download/http_client.h"
 #include "src/download/local_files.h"
 

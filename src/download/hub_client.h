@@ -33,7 +33,7 @@
 #include <optional>
 #include <string>
 
-#include "src/common/error.h"
+#include "common/error.h"
 
 namespace tavi_voice::download {
 

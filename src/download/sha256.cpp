@@ -2,7 +2,7 @@
 
 #include <openssl/evp.h>
 
-#include "src/common/error.h"
+#include "common/error.h"
 
 namespace tavi_voice::download {
 

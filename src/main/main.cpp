@@ -1,4 +1,4 @@
-#include "src/common/log.h"
+#include "common/log.h"
 
 int main() {
   tavi_voice::log::install(std::make_shared<tavi_voice::log::ServiceLogger>());

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "src/common/error.h"
-#include "src/common/log.h"
-#include "src/common/quoted.h"
+#include "common/error.h"
+#include "common/log.h"
+#include "common/quoted.h"
 #include "tests/support/capture_logger.h"
 
 namespace tavi_voice {

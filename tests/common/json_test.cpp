@@ -7,7 +7,7 @@
 #include <random>
 #include <string>
 
-#include "src/common/json.h"
+#include "common/json.h"
 
 namespace tavi_voice::json {
 namespace {

@@ -13,7 +13,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include "src/common/quoted.h"
+#include "common/quoted.h"
 #include "src/config/language_configs.h"
 #include "tests/config/config_test_util.h"
 #include "tests/support/capture_logger.h"

@@ -107,7 +107,7 @@ TEST(RunOnScopedThread, ReturnsTheResultFromAnotherThread) {
 
 TEST(RunOnScopedThread, AnExceptionInTheThreadReachesTheCaller) {
   try {
-    run_on_scoped_thread([]() -> Result<std::filesystem::path> { panic("index 9 out of range"); });
+    ignore_result(run_on_scoped_thread([]() -> Result<std::filesystem::path> { panic("index 9 out of range"); }));
     FAIL() << "no exception";
   } catch (const Panic& p) {
     EXPECT_STREQ(p.what(), "index 9 out of range");

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "src/common/log.h"
+#include "common/log.h"
 
 namespace tavi_voice::test {
 

@@ -23,7 +23,7 @@
 #include <memory>
 #include <span>
 
-#include "src/common/error.h"
+#include "common/error.h"
 
 namespace cortts {
 

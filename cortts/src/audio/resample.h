@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "src/common/error.h"
+#include "common/error.h"
 
 namespace cortts {
 

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "cortts/src/conditioners/sinusoidal.h"
-#include "src/common/error.h"
+#include "common/error.h"
 
 namespace cortts {
 

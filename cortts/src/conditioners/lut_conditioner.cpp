@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "cortts/src/layers.h"
-#include "src/common/error.h"
+#include "common/error.h"
 
 namespace cortts {
 

@@ -2,7 +2,7 @@
 
 #include <math.h>
 
-#include "src/common/error.h"
+#include "common/error.h"
 
 namespace cortts {
 

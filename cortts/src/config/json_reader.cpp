@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "src/common/quoted.h"
+#include "common/quoted.h"
 
 namespace cortts::json_reader {
 

@@ -29,7 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/common/error.h"
+#include "common/error.h"
 
 namespace cortts::json_reader {
 

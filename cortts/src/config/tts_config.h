@@ -31,7 +31,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cortts/src/config/flow_type.h"
-#include "src/common/error.h"
+#include "common/error.h"
 
 namespace cortts {
 

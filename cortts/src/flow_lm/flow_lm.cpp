@@ -10,7 +10,7 @@
 #include <variant>
 
 #include "cortts/src/conditioners/continuous_conditioner.h"
-#include "src/common/quoted.h"
+#include "common/quoted.h"
 
 namespace cortts {
 

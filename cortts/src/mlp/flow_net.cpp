@@ -3,7 +3,7 @@
 #include <string>
 #include <utility>
 
-#include "src/common/error.h"
+#include "common/error.h"
 #include "tensor/ops.h"
 
 namespace cortts {

@@ -1,6 +1,6 @@
 #include "cortts/src/mlp/rms_norm.h"
 
-#include "src/common/error.h"
+#include "common/error.h"
 #include "tensor/ops.h"
 
 namespace cortts {

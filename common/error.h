@@ -59,8 +59,23 @@ class Error {
   ErrorKind kind_;
 };
 
+// std::expected with [[nodiscard]]: dropping an error is a compile error
+// (-Werror=unused-result). Where a drop is intended, say so with ignore_result.
 template <typename T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(const std::expected<T, Error>& e) : std::expected<T, Error>(e) {}
+  Result(std::expected<T, Error>&& e) : std::expected<T, Error>(std::move(e)) {}
+
+  friend bool operator==(const Result& a, const Result& b) {
+    return static_cast<const std::expected<T, Error>&>(a) == static_cast<const std::expected<T, Error>&>(b);
+  }
+};
+
+// Drops a result on purpose; the name at the call site says so.
+template <typename T>
+void ignore_result(Result<T>&&) {}
 
 // Shorthand for returning a failure: `return fail("bad length");`.
 inline std::unexpected<Error> fail(std::string message) {

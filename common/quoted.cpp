@@ -1,4 +1,4 @@
-#include "src/common/quoted.h"
+#include "common/quoted.h"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>

@@ -25,7 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "src/common/error.h"
+#include "common/error.h"
 
 namespace tavi_voice::json {
 

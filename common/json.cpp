@@ -1,4 +1,4 @@
-#include "src/common/json.h"
+#include "common/json.h"
 
 #include <clocale>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "src/common/error.h"
+#include "common/error.h"
 
 namespace tavi_voice {
 
