@@ -67,7 +67,9 @@ Result<std::unique_ptr<const PostProcessor>> read_template(const Fields& f) {
   for (const json::Value& piece : *single) {
     if (!piece.is_object() || piece.size() != 1)
       return fail(f.error("single", "entries must be {\"SpecialToken\": ...} or {\"Sequence\": ...}"));
-    const auto& [kind, body] = *piece.items().begin();
+    const auto only = piece.begin();
+    const std::string& kind = only.key();
+    const json::Value& body = only.value();
     if (!body.is_object() || !body.contains("id") || !body["id"].is_string())
       return fail(f.error("single", fmt::format("a {:?} entry must have an \"id\" text", kind)));
     const std::string id = body["id"].get<std::string>();

@@ -77,7 +77,9 @@ std::vector<Range> split_ranges(Marks marks, SplitBehavior behavior, bool invert
 Result<Pattern> Pattern::read(const json::Value& value, std::string_view what) {
   if (!value.is_object() || value.size() != 1)
     return failf("{}: \"pattern\" must be an object holding \"String\" or \"Regex\"", what);
-  const auto& [kind, text] = *value.items().begin();
+  const auto only = value.begin();
+  const std::string& kind = only.key();
+  const json::Value& text = only.value();
   if (!text.is_string()) return failf("{}: the pattern's {:?} must be a string", what, kind);
   const std::string& s = text.get_ref<const std::string&>();
   if (kind == "String") {
