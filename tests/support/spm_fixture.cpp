@@ -43,11 +43,11 @@ char32_t model_char(std::size_t k) {
   return kFirstIdeograph + static_cast<char32_t>(k - kAsciiCount);
 }
 
-// Trainer flags both fixtures share: no normalization, blanks as written, all
-// characters kept, quiet.
+// Trainer flags the fixtures share: blanks as written, all characters kept,
+// quiet; and, but for the NFKC model, no normalization.
 constexpr std::string_view kCommonFlags =
-    "--normalization_rule_name=identity --remove_extra_whitespaces=false "
-    "--character_coverage=1.0 --minloglevel=2 --num_threads=2";
+    "--remove_extra_whitespaces=false --character_coverage=1.0 --minloglevel=2 --num_threads=2";
+constexpr std::string_view kIdentity = "--normalization_rule_name=identity";
 
 fs::path train(const fs::path& file, std::vector<std::string> lines, const std::string& flags) {
   Corpus corpus(std::move(lines));
@@ -76,7 +76,7 @@ fs::path train_char_model(const fs::path& file, std::size_t pieces) {
   }
   if (!line.empty()) lines.push_back(line);
   return train(file, std::move(lines),
-               fmt::format("--model_type=char --vocab_size={} {}", pieces, kCommonFlags));
+               fmt::format("--model_type=char --vocab_size={} {} {}", pieces, kIdentity, kCommonFlags));
 }
 
 // Seeded English-like sentences: words of one to three syllables, some
@@ -112,6 +112,7 @@ struct Store {
   TempDir dir;
   std::map<std::size_t, fs::path> char_models;
   std::unique_ptr<fs::path> unigram;
+  std::unique_ptr<fs::path> nfkc_unigram;
 };
 
 Store& store() {
@@ -148,9 +149,20 @@ const fs::path& unigram_spm_model() {
   if (!s.unigram) {
     s.unigram = std::make_unique<fs::path>(train(
         s.dir.path() / "unigram.model", unigram_corpus(),
-        fmt::format("--model_type=unigram --vocab_size={} {}", kUnigramPieces, kCommonFlags)));
+        fmt::format("--model_type=unigram --vocab_size={} {} {}", kUnigramPieces, kIdentity, kCommonFlags)));
   }
   return *s.unigram;
+}
+
+const fs::path& nfkc_unigram_spm_model() {
+  Store& s = store();
+  std::lock_guard lock(s.mutex);
+  if (!s.nfkc_unigram) {
+    s.nfkc_unigram = std::make_unique<fs::path>(
+        train(s.dir.path() / "nfkc_unigram.model", unigram_corpus(),
+              fmt::format("--model_type=unigram --vocab_size={} {}", kUnigramPieces, kCommonFlags)));
+  }
+  return *s.nfkc_unigram;
 }
 
 }  // namespace tavi_voice::test

@@ -1,9 +1,9 @@
 // SentencePiece models trained at test time, for tests that need a real
 // tokenizer file. Each model is trained on first use, once per process, from
 // a corpus made in code, and written to a folder removed when the process
-// ends. Both are trained with identity normalization and with blanks kept as
-// they are, so that a JSON tokenizer file with no normalizer reproduces them
-// (see write_spm_as_tokenizer_json).
+// ends. The char and unigram models are trained with identity normalization
+// and with blanks kept as they are, so that a JSON tokenizer file with no
+// normalizer reproduces them (see spm_tokenizer_json.h).
 //
 // Safe from any thread; the returned paths stay valid until the process ends.
 //
@@ -38,5 +38,11 @@ std::string char_spm_piece(std::size_t id);
 // punctuation. Characters outside the corpus ("é", "€", CJK) are unknown.
 inline constexpr std::size_t kUnigramPieces = 300;
 const std::filesystem::path& unigram_spm_model();
+
+// The same corpus and size trained with SentencePiece's default NFKC-based
+// normalization (blanks still kept as written), so that the model carries a
+// character map: full-width letters, ligatures and circled digits fold to
+// ASCII before the pieces are found.
+const std::filesystem::path& nfkc_unigram_spm_model();
 
 }  // namespace tavi_voice::test

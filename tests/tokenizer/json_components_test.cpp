@@ -303,9 +303,9 @@ TEST(JsonDecoders, Table) {
 }
 
 TEST(JsonComponents, UnsupportedTypesAreRefusedByName) {
-  auto n = read_normalizer(parse(R"({"type":"Precompiled","precompiled_charsmap":"AAAA"})"));
+  auto n = read_normalizer(parse(R"({"type":"BertNormalizer","clean_text":true})"));
   ASSERT_FALSE(n);
-  EXPECT_EQ(n.error().to_string(), R"(normalizer type "Precompiled" is not supported)");
+  EXPECT_EQ(n.error().to_string(), R"(normalizer type "BertNormalizer" is not supported)");
   auto p = read_pre_tokenizer(parse(R"({"type":"BertPreTokenizer"})"));
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().to_string(), R"(pre_tokenizer type "BertPreTokenizer" is not supported)");
@@ -316,6 +316,27 @@ TEST(JsonComponents, UnsupportedTypesAreRefusedByName) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().to_string().starts_with(R"(normalizer "Replace": invalid regular expression "(unclosed")"))
       << r.error().to_string();
+}
+
+TEST(JsonNormalizers, MalformedCharacterMapsAreRefused) {
+  struct Case {
+    const char* charsmap;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"AAAA", "the character map is shorter than its header"},
+      {"AAA", "the character map is not base64: its length is not a multiple of 4"},
+      {"AA!A", "the character map is not base64: it holds \"!\" at offset 2"},
+      {"EAAAAAAAAAA=", "the character map's trie size 16 does not fit its 8 bytes"},
+      {"AAAAAAAAAAA=", "the character map's trie is empty"},
+      {"BAAAAAAAAAD/", "the character map's replacements are not valid UTF-8"},
+  };
+  for (const Case& c : cases) {
+    auto n = read_normalizer(parse(fmt::format(R"({{"type":"Precompiled","precompiled_charsmap":"{}"}})", c.charsmap)));
+    ASSERT_FALSE(n) << c.charsmap;
+    EXPECT_EQ(n.error().to_string(),
+              fmt::format(R"(normalizer "Precompiled": "precompiled_charsmap" is not a character map: {})", c.problem));
+  }
 }
 
 }  // namespace

@@ -280,8 +280,8 @@ TEST(JsonTokenizerFile, FilesThatMustNotLoad) {
   };
   const std::string good = char_file("");
   const Case cases[] = {
-      {char_file("", R"(,"normalizer":{"type":"Precompiled","precompiled_charsmap":"AAAA"})"),
-       R"(normalizer type "Precompiled" is not supported)"},
+      {char_file("", R"(,"normalizer":{"type":"Sequence","normalizers":[{"type":"Nmt"}]})"),
+       R"(normalizer type "Nmt" is not supported)"},
       {char_file("", R"(,"pre_tokenizer":{"type":"UnicodeScripts"})"),
        R"(pre_tokenizer type "UnicodeScripts" is not supported)"},
       {char_file("", R"(,"post_processor":{"type":"Mystery"})"), R"(post_processor type "Mystery" is not supported)"},

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "src/tokenizer/json/fields.h"
+#include "src/tokenizer/json/precompiled.h"
 #include "src/tokenizer/json/splits.h"
 #include "src/tokenizer/json/unicode.h"
 #include "src/tokenizer/utf8.h"
@@ -103,6 +104,15 @@ class Prepend final : public Normalizer {
   std::string prefix_;
 };
 
+class Precompiled final : public Normalizer {
+ public:
+  explicit Precompiled(PrecompiledMap map) : map_(std::move(map)) {}
+  Result<std::string> normalize(std::string_view text) const override { return map_.normalize(text); }
+
+ private:
+  PrecompiledMap map_;
+};
+
 }  // namespace
 
 Result<std::unique_ptr<const Normalizer>> read_normalizer(const json::Value& value) {
@@ -135,6 +145,11 @@ Result<std::unique_ptr<const Normalizer>> read_normalizer(const json::Value& val
     return std::make_unique<const Replace>(std::move(p), TRY(f.string("content")));
   }
   if (type == "Prepend") return std::make_unique<const Prepend>(TRY(f.string("prepend")));
+  if (type == "Precompiled") {
+    auto map = PrecompiledMap::from_base64(TRY(f.string("precompiled_charsmap")));
+    if (!map) return fail(f.error("precompiled_charsmap", "is not a character map: " + map.error().to_string()));
+    return std::make_unique<const Precompiled>(std::move(*map));
+  }
   return failf("normalizer type {:?} is not supported", type);
 }
 

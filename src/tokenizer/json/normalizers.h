@@ -1,5 +1,6 @@
 // Normalizers of tokenizer files: Sequence, NFC, NFD, NFKC, NFKD, Lowercase,
-// Strip, StripAccents, Replace and Prepend. Any other type is refused by name.
+// Strip, StripAccents, Replace, Prepend and Precompiled (a SentencePiece
+// character map). Any other type is refused by name.
 //
 // Built once from the file and immutable; safe from any thread.
 //
