@@ -90,7 +90,7 @@ std::vector<std::string> unigram_corpus() {
   std::mt19937 rng(301);
   const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
   std::vector<std::string> lines;
-  for (int s = 0; s < 600; ++s) {
+  for (int s = 0; s < 300; ++s) {
     std::string line;
     const std::size_t words = 3 + pick(8);
     for (std::size_t w = 0; w < words; ++w) {

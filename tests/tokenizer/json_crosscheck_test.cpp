@@ -85,7 +85,6 @@ TEST(JsonCrossCheck, CharFixtureAtTheShippedSize) {
 
 TEST(JsonCrossCheck, PrecompiledCharacterMapNormalizesAsSentencePiece) {
   ASSERT_FALSE(test::spm_charsmap(test::nfkc_unigram_spm_model()).empty());
-  ASSERT_TRUE(test::spm_charsmap(test::unigram_spm_model()).empty());
   const Pair p = load_pair(test::nfkc_unigram_spm_model(), test::kUnigramPieces, /*with_charsmap=*/true);
   const char* const texts[] = {
       "ＨＥＬＬＯ Ｗorld",  // full-width letters

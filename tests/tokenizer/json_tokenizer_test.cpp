@@ -1,7 +1,9 @@
 // Whole tokenizer files: added tokens, the vocabulary size, decoding, the
 // post-processors with truncation and padding, a byte-level BPE file, and the
 // files that must not load.
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -262,6 +264,24 @@ TEST(JsonByteLevelBpe, RoundTripsAccentedText) {
   EXPECT_EQ(*text, "h\u00E9llo w\u00F6rld");
   // A lone continuation byte decodes to the replacement character, not to invalid UTF-8.
   EXPECT_EQ(*tok.decode(Ids{'a', 0xB6}), "a\uFFFD");
+}
+
+TEST(JsonByteLevelBpe, ConcurrentCallsAgree) {
+  const JsonTokenizer tok = build(byte_level_file());
+  const std::string text = "h\u00E9llo w\u00F6rld, it's  a test 123";
+  const Ids expected = encode(tok, text);
+  std::vector<std::thread> threads;
+  std::atomic<int> mismatches = 0;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        auto ids = tok.encode(text);
+        if (!ids || *ids != expected || *tok.decode(*ids) != text) ++mismatches;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 TEST(JsonTokenizerFile, InvalidUtf8TextIsAnError) {
