@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cortts/src/config/json_reader.h"
+#include "cortts/src/config/record_reader.h"
 #include "cortts/src/config/tts_config.h"
 
 namespace cortts {
@@ -303,7 +303,7 @@ TEST(TTSConfigTest, F32FieldsRoundAndSaturate) {
     ASSERT_TRUE(config) << error_of(config);
     EXPECT_EQ(config->flow_lm.max_period, c.expected);
   }
-  EXPECT_TRUE(std::isnan(json_reader::f32_from_f64(std::nan(""))));
+  EXPECT_TRUE(std::isnan(record_reader::f32_from_f64(std::nan(""))));
 }
 
 // ---- Side sections --------------------------------------------------------------
@@ -501,9 +501,9 @@ TEST(JsonReaderTest, NameLists) {
   const std::string_view one[] = {"a"};
   const std::string_view two[] = {"a", "b"};
   const std::string_view three[] = {"a", "b", "c"};
-  EXPECT_EQ(json_reader::name_list(one), "`a`");
-  EXPECT_EQ(json_reader::name_list(two), "`a` or `b`");
-  EXPECT_EQ(json_reader::name_list(three), "one of `a`, `b`, `c`");
+  EXPECT_EQ(record_reader::name_list(one), "`a`");
+  EXPECT_EQ(record_reader::name_list(two), "`a` or `b`");
+  EXPECT_EQ(record_reader::name_list(three), "one of `a`, `b`, `c`");
 }
 
 }  // namespace

@@ -31,7 +31,7 @@
 
 #include "common/error.h"
 
-namespace cortts::json_reader {
+namespace cortts::record_reader {
 
 using nlohmann::json;
 using tavi_voice::Error;
@@ -217,4 +217,4 @@ Result<R> read_record(const RecordSpec<R>& spec, const json& value) {
   return std::unexpected(invalid_type(value, spec.expecting));
 }
 
-}  // namespace cortts::json_reader
+}  // namespace cortts::record_reader

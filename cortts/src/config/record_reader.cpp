@@ -1,4 +1,4 @@
-#include "cortts/src/config/json_reader.h"
+#include "cortts/src/config/record_reader.h"
 
 #include <cfloat>
 #include <limits>
@@ -7,7 +7,7 @@
 
 #include "common/quoted.h"
 
-namespace cortts::json_reader {
+namespace cortts::record_reader {
 
 namespace {
 
@@ -161,4 +161,4 @@ std::string long_array_text(ArrayOrigin origin, std::size_t fields) {
   return fmt::format("{} element{} in sequence", fields, fields == 1 ? "" : "s");
 }
 
-}  // namespace cortts::json_reader
+}  // namespace cortts::record_reader
