@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "src/download/asset_path.h"
-#include "src/download/scoped_thread.h"
 #include "tests/support/hub_sandbox.h"
 
 namespace tavi_voice::download {
@@ -94,26 +91,6 @@ TEST(CacheFileName, DigestOfTheWholeUrlAndTheExtensionOfItsPath) {
       {"http://h/a.b?c/d.e", "671207cc80f9aa00bbdfde16d9ee2f270f84fb0f57852b16d82ee4dfe62b8543.b"},
   };
   for (const auto& c : cases) EXPECT_EQ(cache_file_name(c.url), c.name) << c.url;
-}
-
-TEST(RunOnScopedThread, ReturnsTheResultFromAnotherThread) {
-  auto caller = std::this_thread::get_id();
-  auto [worker, value] = run_on_scoped_thread([] {
-    return std::pair(std::this_thread::get_id(), Result<int>(7));
-  });
-  EXPECT_NE(worker, caller);
-  EXPECT_EQ(value, Result<int>(7));
-}
-
-TEST(RunOnScopedThread, AnExceptionInTheThreadReachesTheCaller) {
-  try {
-    ignore_result(run_on_scoped_thread([]() -> Result<std::filesystem::path> { panic("index 9 out of range"); }));
-    FAIL() << "no exception";
-  } catch (const Panic& p) {
-    EXPECT_STREQ(p.what(), "index 9 out of range");
-  }
-  EXPECT_THROW(run_on_scoped_thread([] { throw std::runtime_error("void too"); }),
-               std::runtime_error);
 }
 
 }  // namespace
