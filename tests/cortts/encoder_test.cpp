@@ -10,6 +10,7 @@
 #include "cortts/src/mimi/encoder.h"
 #include "tensor/ops.h"
 #include "tests/support/fake_weights.h"
+#include "tests/support/shipped_models.h"
 
 namespace cortts {
 namespace {
@@ -17,44 +18,7 @@ namespace {
 using ::testing::Contains;
 using ::testing::Not;
 using tensor::test::FakeWeights;
-
-// The encoder side of the english_18m_2026-10 model: the speaker codec.
-MimiConfig english_encoder_codec() {
-  MimiConfig c;
-  c.channels = 1;
-  c.sample_rate = 24000;
-  c.frame_rate = 12.5;
-  c.dimension = 512;
-  c.quantizer_dimension = 32;
-  c.quantizer_output_dimension = 128;
-  c.n_filters = 64;
-  c.n_residual_layers = 1;
-  c.ratios = {6, 5, 4};
-  c.kernel_size = 7;
-  c.last_kernel_size = 3;
-  c.residual_kernel_size = 3;
-  c.dilation_base = 2;
-  c.compress = 2;
-  c.transformer_d_model = 512;
-  c.transformer_num_heads = 8;
-  c.transformer_num_layers = 2;
-  c.transformer_layer_scale = 0.01;
-  c.transformer_context = 249;
-  c.transformer_max_period = 10000.0f;
-  c.transformer_dim_feedforward = 2048;
-  c.inner_dim = 32;
-  return c;
-}
-
-TTSConfig english_model() {
-  TTSConfig config;
-  config.flow_lm.d_model = 512;
-  config.mimi = english_encoder_codec();  // the decoder pair; the encoder does not read it
-  config.mimi.dimension = 128;
-  config.mimi.n_filters = 32;
-  config.speaker_mimi = SpeakerMimiConfig{"mimi", english_encoder_codec()};
-  return config;
-}
+using tavi_voice::test::shipped_model;
 
 // A codec small enough to load many times: hop 6, 100 SEANet frames per
 // second, resampled by 8 to 12.5 latent frames per second (48 samples each).
@@ -112,8 +76,12 @@ double max_abs(const Tensor& a) {
 class EnglishEncoder : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // The sizes below are those of this model's speaker codec.
+    const auto model = shipped_model("english_18m_2026-10");
+    ASSERT_TRUE(model) << model.error().to_string();
+    ASSERT_TRUE(model->speaker_mimi.has_value());
     fake_ = std::make_shared<FakeWeights>(11, 0.05f);
-    auto loaded = MimiEncoder::load(tensor::WeightSource(fake_), english_model());
+    auto loaded = MimiEncoder::load(tensor::WeightSource(fake_), *model);
     ASSERT_TRUE(loaded) << loaded.error().to_string();
     encoder_ = std::make_unique<MimiEncoder>(std::move(*loaded));
   }

@@ -7,6 +7,7 @@
 
 #include "cortts/src/flow_lm/flow_lm.h"
 #include "tests/support/fake_weights.h"
+#include "tests/support/shipped_models.h"
 
 namespace cortts {
 namespace {
@@ -14,7 +15,10 @@ namespace {
 using tensor::Shape;
 using tensor::test::fake;
 using tensor::test::FakeWeights;
+using tensor::test::PatternWeights;
 using tensor::test::random_tensor;
+using tavi_voice::test::shipped_languages;
+using tavi_voice::test::shipped_model;
 
 // One id per byte of the text.
 class FakeTokenizer final : public ConditionerTokenizer {
@@ -30,39 +34,6 @@ class FakeTokenizer final : public ConditionerTokenizer {
     return text;
   }
 };
-
-FlowLMConfig english() {
-  FlowLMConfig c;
-  c.d_model = 1024;
-  c.num_heads = 16;
-  c.num_layers = 6;
-  c.dim_feedforward = 4096;
-  c.max_period = 10000.0f;
-  c.n_bins = 4000;
-  c.lut_dim = 1024;
-  c.flow_dim = 512;
-  c.flow_depth = 6;
-  c.ldim = 32;
-  c.flow_type = FlowType::lsd;
-  return c;
-}
-
-FlowLMConfig english_18m() {
-  FlowLMConfig c;
-  c.d_model = 512;
-  c.num_heads = 8;
-  c.num_layers = 8;
-  c.dim_feedforward = 512;
-  c.max_period = 10000.0f;
-  c.n_bins = 4000;
-  c.lut_dim = 512;
-  c.flow_dim = 192;
-  c.flow_depth = 4;
-  c.ldim = 32;
-  c.flow_type = FlowType::drifting;
-  c.z_dim = 64;
-  return c;
-}
 
 FlowLMConfig tiny() {
   FlowLMConfig c;
@@ -96,8 +67,12 @@ std::shared_ptr<FakeWeights> plain_weights(std::uint64_t seed) {
 // Loads at the shipped geometry, prompts with text, then runs one generation
 // step the way the engine does.
 TEST(FlowLM, ShippedGeometriesLoadAndRun) {
-  for (const FlowLMConfig& lm : {english(), english_18m()}) {
-    auto w = fake(31);
+  for (const std::string& language : shipped_languages()) {
+    SCOPED_TRACE(language);
+    const auto shipped = shipped_model(language);
+    ASSERT_TRUE(shipped) << shipped.error().to_string();
+    const FlowLMConfig& lm = shipped->flow_lm;
+    auto w = std::make_shared<PatternWeights>();
     w->omit("conditioner.output_proj.weight");
     auto tok = std::make_shared<FakeTokenizer>();
     auto model = FlowLM::load(WeightSource(w), tok, config_of(lm), {});

@@ -1,7 +1,8 @@
 // Reading typed records from a JSON value tree.
 //
 // Every record of the model configuration is read by one mechanism, driven by
-// a table of its fields in declaration order (`RecordSpec`): an object gives
+// a table of its fields in declaration order (`RecordSpec`, entries as in
+// common/record.h, whose messages and renderings it shares): an object gives
 // the fields by key (keys visited in ascending byte order, undeclared keys
 // ignored, missing required fields reported last, first in declaration
 // order), an array gives them by position. Field values are read by small
@@ -30,8 +31,9 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/record.h"
 
-namespace cortts::json_reader {
+namespace cortts::record_reader {
 
 using nlohmann::json;
 using tavi_voice::Error;
@@ -39,19 +41,20 @@ using tavi_voice::Result;
 
 // ---- Messages ---------------------------------------------------------------
 
+using tavi_voice::record::f32_from_f64;
+using tavi_voice::record::invalid_length;
+using tavi_voice::record::missing_field;
+using tavi_voice::record::name_list;
+using tavi_voice::record::unknown_variant;
+
 // How a found value is named in messages: "null", "boolean `true`",
 // "integer `-1`", "floating point `512.5`", "string \"x\"" (the text in
 // quoted form, escapes included), "sequence", "map".
 std::string describe(const json& value);
 
-Error missing_field(std::string_view key);
-Error invalid_length(std::size_t count, std::string_view expected);
+// The invalid-type and invalid-value messages for a found value.
 Error invalid_type(const json& found, std::string_view expected);
 Error invalid_value(const json& found, std::string_view expected);
-Error unknown_variant(std::string_view name, std::span<const std::string_view> names);
-
-// "`a`" for one name, "`a` or `b`" for two, "one of `a`, `b`, `c`" for more.
-std::string name_list(std::span<const std::string_view> names);
 
 // ---- Scalar and container readers ---------------------------------------------
 
@@ -62,10 +65,6 @@ Result<float> read_f32(const json& value);
 Result<double> read_f64(const json& value);
 Result<bool> read_bool(const json& value);
 Result<std::string> read_string(const json& value);
-
-// The nearest f32 to `value`, ±inf when it lies beyond the f32 range (a plain
-// conversion of an out-of-range double is undefined behaviour).
-float f32_from_f64(double value);
 
 // Null: not given; anything else read by `Read`.
 template <auto Read>
@@ -123,11 +122,11 @@ Result<E> read_enum(const json& value, const std::array<std::string_view, N>& na
 
 // ---- Records ------------------------------------------------------------------
 
-enum class Presence {
-  required,   // absent: missing field; the array form must reach it
-  defaulted,  // absent or past the end of the array: the record's default stays
-  optional,   // absent from an object: not given; the array form must reach it
-};
+// Presence in the object form as in common/record.h. In the array form the
+// position of a required or optional field must be reached; a defaulted field
+// past the array's end keeps its default.
+using tavi_voice::record::field;
+using tavi_voice::record::Presence;
 
 // Which message an array with too many elements gives: a record read straight
 // from the value tree says "fewer elements in array", one read from values set
@@ -135,11 +134,7 @@ enum class Presence {
 enum class ArrayOrigin { tree, set_aside };
 
 template <typename R>
-struct Field {
-  std::string_view key;
-  Presence presence;
-  Result<void> (*read)(R& record, const json& value);
-};
+using Field = tavi_voice::record::Field<R, const json&>;
 
 template <typename R>
 struct RecordSpec {
@@ -147,29 +142,6 @@ struct RecordSpec {
   std::span<const Field<R>> fields;
   ArrayOrigin origin;
 };
-
-namespace detail {
-template <typename M>
-struct member_of;
-template <typename R, typename T>
-struct member_of<T R::*> {
-  using record = R;
-  using type = T;
-};
-}  // namespace detail
-
-// A field stored in `Member`, read by `Read` (a function json -> Result<T>).
-template <auto Member, auto Read>
-constexpr Field<typename detail::member_of<decltype(Member)>::record> field(std::string_view key,
-                                                                          Presence presence) {
-  using R = typename detail::member_of<decltype(Member)>::record;
-  return {key, presence, [](R& record, const json& value) -> Result<void> {
-            auto read = Read(value);
-            if (!read) return std::unexpected(std::move(read).error());
-            record.*Member = std::move(*read);
-            return {};
-          }};
-}
 
 std::string short_array_text(std::string_view expecting, std::size_t fields);
 std::string long_array_text(ArrayOrigin origin, std::size_t fields);
@@ -183,19 +155,14 @@ Result<R> read_record(const RecordSpec<R>& spec, const json& value) {
     std::vector<bool> seen(spec.fields.size(), false);
     // nlohmann::json keeps object keys in a std::map: ascending byte order.
     for (const auto& [key, element] : value.items()) {
-      for (std::size_t i = 0; i < spec.fields.size(); ++i) {
-        if (spec.fields[i].key != key) continue;
-        auto read = spec.fields[i].read(record, element);
-        if (!read) return std::unexpected(std::move(read).error());
-        seen[i] = true;
-        break;
-      }
+      const auto i = tavi_voice::record::field_index(spec.fields, key);
+      if (!i) continue;
+      auto read = spec.fields[*i].read(record, element);
+      if (!read) return std::unexpected(std::move(read).error());
+      seen[*i] = true;
     }
-    for (std::size_t i = 0; i < spec.fields.size(); ++i) {
-      if (!seen[i] && spec.fields[i].presence == Presence::required) {
-        return std::unexpected(missing_field(spec.fields[i].key));
-      }
-    }
+    auto complete = tavi_voice::record::check_required(spec.fields, seen);
+    if (!complete) return std::unexpected(std::move(complete).error());
     return record;
   }
   if (value.is_array()) {
@@ -217,4 +184,4 @@ Result<R> read_record(const RecordSpec<R>& spec, const json& value) {
   return std::unexpected(invalid_type(value, spec.expecting));
 }
 
-}  // namespace cortts::json_reader
+}  // namespace cortts::record_reader

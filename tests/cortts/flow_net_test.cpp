@@ -13,6 +13,7 @@
 
 #include "tensor/ops.h"
 #include "tests/support/fake_weights.h"
+#include "tests/support/shipped_models.h"
 
 namespace cortts {
 namespace {
@@ -21,6 +22,8 @@ using tensor::Shape;
 using tensor::Tensor;
 using tensor::WeightSource;
 using tensor::test::FakeWeights;
+using tavi_voice::test::shipped_languages;
+using tavi_voice::test::shipped_model;
 
 using Row = std::vector<double>;
 
@@ -170,10 +173,8 @@ struct GeometryCase {
 
 void PrintTo(const GeometryCase& c, std::ostream* os) { *os << c.name; }
 
-class FlowNetGeometry : public ::testing::TestWithParam<GeometryCase> {};
-
-TEST_P(FlowNetGeometry, MatchesReferenceRowByRow) {
-  const FlowLMConfig& config = GetParam().config;
+// Two rows through the network and through the reference.
+void expect_rows_match_reference(const FlowLMConfig& config) {
   auto weights = std::make_shared<FakeWeights>(11, 0.05f);
   const std::size_t n_time = flow_time_conditions(config.flow_type);
   pin_frequencies(*weights, n_time);
@@ -209,15 +210,22 @@ TEST_P(FlowNetGeometry, MatchesReferenceRowByRow) {
   }
 }
 
+TEST(FlowNetGeometry, ShippedGeometriesMatchReferenceRowByRow) {
+  for (const std::string& language : shipped_languages()) {
+    SCOPED_TRACE(language);
+    const auto shipped = shipped_model(language);
+    ASSERT_TRUE(shipped.has_value()) << shipped.error().to_string();
+    expect_rows_match_reference(shipped->flow_lm);
+  }
+}
+
+class FlowNetGeometry : public ::testing::TestWithParam<GeometryCase> {};
+
+TEST_P(FlowNetGeometry, MatchesReferenceRowByRow) { expect_rows_match_reference(GetParam().config); }
+
 INSTANTIATE_TEST_SUITE_P(
-    Shipped, FlowNetGeometry,
+    Small, FlowNetGeometry,
     ::testing::Values(
-        // english: lsd, no z_dim, so the conditioning is d_model wide.
-        GeometryCase{"english", flow_config(512, 6, 32, 1024, std::nullopt, FlowType::lsd,
-                                            RmsNormKind::rms_var)},
-        // english_18m_2026-10: drifting, conditioned on the z_dim projection.
-        GeometryCase{"english_18m", flow_config(192, 4, 32, 512, 64, FlowType::drifting,
-                                                RmsNormKind::rms_var)},
         GeometryCase{"flow_matching_rms", flow_config(16, 2, 4, 8, std::nullopt,
                                                       FlowType::flow_matching, RmsNormKind::rms)},
         GeometryCase{"depth0_lsd", flow_config(16, 0, 4, 8, 6, FlowType::lsd,

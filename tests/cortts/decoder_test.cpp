@@ -10,11 +10,9 @@
 
 #include "cortts/src/mimi/codec_settings.h"
 #include "cortts/src/mimi/decoder.h"
-#include "src/config/config.h"
-#include "src/config/language_configs.h"
-#include "src/config/model_config.h"
 #include "tensor/ops.h"
 #include "tests/support/fake_weights.h"
+#include "tests/support/shipped_models.h"
 
 namespace cortts {
 namespace {
@@ -22,6 +20,8 @@ namespace {
 using tensor::Shape;
 using tensor::test::FakeWeights;
 using tensor::test::random_tensor;
+using tavi_voice::test::shipped_languages;
+using tavi_voice::test::shipped_model;
 
 // Fabricated weights scaled by their fan-in, so that activations keep their
 // size through the deep stacks instead of growing layer after layer.
@@ -42,66 +42,32 @@ class ScaledWeights final : public tensor::WeightProvider {
   std::shared_ptr<FakeWeights> inner_;
 };
 
-// The codec section of the shipped english_18m_2026-10 model configuration
-// (its decoder SEANet and decoder transformer).
-MimiConfig english_18m_codec() {
-  MimiConfig c;
-  c.channels = 1;
-  c.sample_rate = 24000;
-  c.frame_rate = 12.5;
-  c.dimension = 128;
-  c.quantizer_dimension = 32;
-  c.quantizer_output_dimension = 128;
-  c.n_filters = 32;
-  c.n_residual_layers = 1;
-  c.ratios = {6, 5, 4};
-  c.kernel_size = 3;
-  c.last_kernel_size = 3;
-  c.residual_kernel_size = 3;
-  c.dilation_base = 2;
-  c.compress = 2;
-  c.transformer_d_model = 128;
-  c.transformer_num_heads = 4;
-  c.transformer_num_layers = 12;
-  c.transformer_layer_scale = 0.01;
-  c.transformer_context = 49;
-  c.transformer_max_period = 10000.0f;
-  c.transformer_dim_feedforward = 384;
-  c.inner_dim = 32;
-  return c;
-}
-
-// The codec section of the shipped english model configuration.
-MimiConfig english_codec() {
-  MimiConfig c = english_18m_codec();
-  c.dimension = 512;
-  c.quantizer_output_dimension = 512;
-  c.n_filters = 64;
-  c.kernel_size = 7;
-  c.transformer_d_model = 512;
-  c.transformer_num_heads = 8;
-  c.transformer_num_layers = 2;
-  c.transformer_context = 249;
-  c.transformer_dim_feedforward = 2048;
-  return c;
-}
-
 // A small codec for the load tests: ratios [3, 2], two residual units per
 // stage, 300 Hz audio at 12.5 frames per second (hop 6, upsampling by 4).
 MimiConfig small_codec() {
-  MimiConfig c = english_18m_codec();
+  MimiConfig c;
+  c.channels = 1;
   c.sample_rate = 300;
+  c.frame_rate = 12.5;
   c.dimension = 8;
   c.quantizer_dimension = 3;
   c.quantizer_output_dimension = 8;
   c.n_filters = 2;
   c.n_residual_layers = 2;
   c.ratios = {3, 2};
+  c.kernel_size = 3;
+  c.last_kernel_size = 3;
+  c.residual_kernel_size = 3;
+  c.dilation_base = 2;
+  c.compress = 2;
   c.transformer_d_model = 8;
   c.transformer_num_heads = 2;
   c.transformer_num_layers = 1;
+  c.transformer_layer_scale = 0.01;
   c.transformer_context = 5;
+  c.transformer_max_period = 10000.0f;
   c.transformer_dim_feedforward = 16;
+  c.inner_dim = 32;
   return c;
 }
 
@@ -161,32 +127,18 @@ TEST(CodecSettings, Geometry) {
       EXPECT_EQ(g.factor, c.factor) << c.frame_rate;
     }
   }
-  EXPECT_DOUBLE_EQ(codec_geometry(english_18m_codec()).seanet_rate, 200.0);
+  MimiConfig codec = small_codec();
+  codec.ratios = {6, 5, 4};
+  codec.sample_rate = 24000;
+  EXPECT_DOUBLE_EQ(codec_geometry(codec).seanet_rate, 200.0);  // 24000 / hop 120
 }
 
 // ---- The shipped geometries ----
 
-// The model configuration of an embedded language, as model loading builds it.
-tavi_voice::Result<TTSConfig> shipped_config(const char* language) {
-  auto selected = TRY(tavi_voice::config::Config::for_language(language));
-  return tavi_voice::config::tts_config_from_config(selected.config, 1, -4.0f);
-}
-
-TEST(MimiDecoder, ShippedCodecSections) {
-  // The decoder's codec sections as the conversion writes them, which the
-  // tests below mirror by hand.
-  const auto english_18m = shipped_config("english_18m_2026-10");
-  ASSERT_TRUE(english_18m.has_value()) << english_18m.error().to_string();
-  EXPECT_EQ(english_18m->mimi, english_18m_codec());
-  const auto english = shipped_config("english");
-  ASSERT_TRUE(english.has_value()) << english.error().to_string();
-  EXPECT_EQ(english->mimi, english_codec());
-}
-
 TEST(MimiDecoder, ShippedGeometriesStreamFrameByFrameAsInOnePass) {
-  for (const char* language : {"english_18m_2026-10", "english"}) {
+  for (const std::string& language : shipped_languages()) {
     SCOPED_TRACE(language);
-    const auto shipped = shipped_config(language);
+    const auto shipped = shipped_model(language);
     ASSERT_TRUE(shipped.has_value()) << shipped.error().to_string();
     const TTSConfig& config = *shipped;
     const MimiConfig& codec = config.mimi;
@@ -235,27 +187,37 @@ TEST(MimiDecoder, ShippedGeometriesStreamFrameByFrameAsInOnePass) {
 }
 
 TEST(MimiDecoder, FreshStateIsSilenceOfTheRightSizes) {
-  auto fake = std::make_shared<FakeWeights>(1);
-  auto decoder = MimiDecoder::load(tensor::WeightSource(fake), model_config(english_18m_codec()));
-  ASSERT_TRUE(decoder.has_value()) << decoder.error().to_string();
-  auto state = MimiDecoderState::make(*decoder, 1);
-  ASSERT_TRUE(state.has_value());
-  ASSERT_TRUE(state->upsample_tail.has_value());
-  EXPECT_EQ(state->upsample_tail->shape(), (Shape{1, 128, 16}));
-  EXPECT_EQ(state->model0.frames().shape(), (Shape{1, 128, 2}));
-  EXPECT_EQ(state->last.frames().shape(), (Shape{1, 32, 2}));
-  ASSERT_EQ(state->blocks.size(), 3u);
-  const std::size_t tails[] = {6, 5, 4}, widths[] = {128, 64, 32};
-  for (std::size_t b = 0; b < 3; ++b) {
-    EXPECT_EQ(state->blocks[b].tail.shape(), (Shape{1, widths[b], tails[b]}));
-    ASSERT_EQ(state->blocks[b].units.size(), 1u);
-    ASSERT_EQ(state->blocks[b].units[0].size(), 2u);
-    EXPECT_EQ(state->blocks[b].units[0][0].frames().shape(), (Shape{1, widths[b], 2}));
-    EXPECT_EQ(state->blocks[b].units[0][1].frames().shape(), (Shape{1, widths[b] / 2, 0}));
+  for (const std::string& language : shipped_languages()) {
+    SCOPED_TRACE(language);
+    const auto shipped = shipped_model(language);
+    ASSERT_TRUE(shipped.has_value()) << shipped.error().to_string();
+    const MimiConfig& codec = shipped->mimi;
+    auto fake = std::make_shared<FakeWeights>(1);
+    auto decoder = MimiDecoder::load(tensor::WeightSource(fake), *shipped);
+    ASSERT_TRUE(decoder.has_value()) << decoder.error().to_string();
+    auto state = MimiDecoderState::make(*decoder, 1);
+    ASSERT_TRUE(state.has_value());
+    ASSERT_TRUE(state->upsample_tail.has_value());
+    EXPECT_EQ(state->upsample_tail->shape(), (Shape{1, codec.dimension, 16}));
+    EXPECT_EQ(state->model0.frames().shape(), (Shape{1, codec.dimension, codec.kernel_size - 1}));
+    EXPECT_EQ(state->last.frames().shape(), (Shape{1, codec.n_filters, codec.last_kernel_size - 1}));
+    const std::size_t stages = codec.ratios.size();
+    ASSERT_EQ(state->blocks.size(), stages);
+    for (std::size_t b = 0; b < stages; ++b) {
+      // Stage b upsamples by ratios[b] into n_filters * 2^(stages - 1 - b) channels.
+      const std::size_t width = codec.n_filters << (stages - 1 - b);
+      EXPECT_EQ(state->blocks[b].tail.shape(), (Shape{1, width, codec.ratios[b]}));
+      ASSERT_EQ(state->blocks[b].units.size(), codec.n_residual_layers);
+      ASSERT_EQ(state->blocks[b].units[0].size(), 2u);
+      EXPECT_EQ(state->blocks[b].units[0][0].frames().shape(),
+                (Shape{1, width, codec.residual_kernel_size - 1}));
+      EXPECT_EQ(state->blocks[b].units[0][1].frames().shape(),
+                (Shape{1, width / codec.compress, 0}));
+    }
+    EXPECT_EQ(state->caches.size(), codec.transformer_num_layers);
+    EXPECT_EQ(max_abs(state->model0.frames().to_vec()), 0.0f);
+    EXPECT_EQ(max_abs(state->upsample_tail->to_vec()), 0.0f);
   }
-  EXPECT_EQ(state->caches.size(), 12u);
-  EXPECT_EQ(max_abs(state->model0.frames().to_vec()), 0.0f);
-  EXPECT_EQ(max_abs(state->upsample_tail->to_vec()), 0.0f);
 }
 
 // ---- Loading ----
