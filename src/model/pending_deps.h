@@ -33,7 +33,7 @@ struct TextPromptSettings {
 namespace tavi_voice::rng {
 class SamplerRng {
  public:
-  static Result<SamplerRng> create(std::uint64_t seed, float temperature,
+  static Result<SamplerRng> make(std::uint64_t seed, float temperature,
                                    std::optional<float> noise_clamp) {
     if (!(temperature < __builtin_inff()))
       if (temperature == __builtin_inff())

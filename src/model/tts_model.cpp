@@ -90,7 +90,7 @@ Result<TTSModel> TTSModel::assemble(config::Config config, config::ModelOrigin o
 
   const float temperature = params.temperature.value_or(config.default_temperature);
   rng::SamplerRng generator =
-      TRY(rng::SamplerRng::create(sampler_seed(), temperature, params.noise_clamp));
+      TRY(rng::SamplerRng::make(sampler_seed(), temperature, params.noise_clamp));
 
   TTSModel model;
   model.origin = std::move(origin);

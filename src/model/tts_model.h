@@ -46,11 +46,11 @@ namespace tavi_voice::model {
 // Generation settings chosen by the caller of load; read during load only.
 struct GenerationParams {
   // Sampling temperature; none: the configuration's default_temperature.
-  std::optional<float> temperature;
+  std::optional<float> temperature{};
   // Bound on the magnitude of each noise value; none: unbounded.
-  std::optional<float> noise_clamp;
+  std::optional<float> noise_clamp{};
   // End-of-speech logit threshold; none: the configuration's default_eos_threshold.
-  std::optional<float> eos_threshold;
+  std::optional<float> eos_threshold{};
   // Flow decode steps per frame for the lsd and flow_matching flows; must be
   // positive there. The other flows take one step whatever this says.
   std::size_t decode_steps = 1;
