@@ -20,6 +20,7 @@ class TextTokenizer {
 namespace tavi_voice::text {
 struct TranslateTable {
   std::map<char32_t, std::string> entries;
+  bool empty() const { return entries.empty(); }
 };
 struct TextPromptSettings {
   TranslateTable replace_characters;

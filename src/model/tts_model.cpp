@@ -55,15 +55,19 @@ text::TextPromptSettings text_settings_from(const config::Config& config) {
 
 }  // namespace
 
+Result<cortts::TTSConfig> model_config_with(const config::Config& config,
+                                            const GenerationParams& params) {
+  const std::uint64_t steps = TRY(decode_steps(config.flow_lm.flow.type, params.decode_steps));
+  const float eos_threshold = params.eos_threshold.value_or(config.default_eos_threshold);
+  return config::tts_config_from_config(config, steps, eos_threshold);
+}
+
 Result<TTSModel> TTSModel::load(config::Config config, config::ModelOrigin origin,
                                 const GenerationParams& params) {
   const WeightFiles files = TRY(choose_weight_files(config));
   std::shared_ptr<const tokenizer::TextTokenizer> tok;  // PENDING: the tokenizer step
 
-  const std::uint64_t steps = TRY(decode_steps(config.flow_lm.flow.type, params.decode_steps));
-  const float eos_threshold = params.eos_threshold.value_or(config.default_eos_threshold);
-  const cortts::TTSConfig model_config =
-      TRY(config::tts_config_from_config(config, steps, eos_threshold));
+  const cortts::TTSConfig model_config = TRY(model_config_with(config, params));
 
   std::optional<std::set<std::string>> mimi_names;
   if (files.mimi) mimi_names = TRY(mimi_tensor_names(*files.mimi));

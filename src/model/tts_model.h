@@ -64,6 +64,14 @@ struct LockedSamplerRng {
   rng::SamplerRng generator;
 };
 
+// The model configuration of `config` with the generation settings folded
+// in: the decode steps (the caller's count for the lsd and flow_matching
+// flows, where 0 fails with "the number of sampler decode steps must be
+// positive"; 1 for the others) and the EOS threshold (the caller's, else the
+// configuration's default).
+Result<cortts::TTSConfig> model_config_with(const config::Config& config,
+                                            const GenerationParams& params);
+
 struct TTSModel {
   // Where the configuration came from; its language names the predefined
   // voices' hub folder.
