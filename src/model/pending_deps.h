@@ -21,6 +21,7 @@ namespace tavi_voice::text {
 struct TranslateTable {
   std::map<char32_t, std::string> entries;
   bool empty() const { return entries.empty(); }
+  friend bool operator==(const TranslateTable&, const TranslateTable&) = default;
 };
 struct TextPromptSettings {
   TranslateTable replace_characters;
@@ -28,6 +29,7 @@ struct TextPromptSettings {
   bool remove_semicolons = false;
   bool append_terminal_punctuation = true;
   bool capitalize_first_letter = true;
+  friend bool operator==(const TextPromptSettings&, const TextPromptSettings&) = default;
 };
 }  // namespace tavi_voice::text
 

@@ -155,7 +155,6 @@ TEST_F(LoadTest, HubWeightsAndTheFallback) {
   model = load(config);
   ASSERT_TRUE(model) << model.error().to_string();
   EXPECT_FALSE(model->voice_cloning_weights);
-  const std::string resolved = (box.hub_cache()).string();
   for (const test::LogRecord& r : logs.records()) {
     EXPECT_EQ(r.message.find("v.safetensors"), std::string::npos) << r.message;
   }
@@ -342,6 +341,39 @@ TEST_F(LoadTest, AnInfiniteTemperatureFailsAfterTheBuild) {
   model = load(config);
   ASSERT_FALSE(model);
   EXPECT_EQ(model.error().to_string(), "variation parameter is non-finite in (log)normal distribution");
+}
+
+}  // namespace
+}  // namespace tavi_voice::model
+
+namespace tavi_voice::model {
+namespace {
+
+// The test helper's model equals a load of the helper's checkpoint.
+TEST(FakeModelTest, TheHelpersModelIsTheLoadOfItsCheckpoint) {
+  test::ScopedEnv env;
+  env.unset(SEED_VARIABLE);
+  test::TempDir dir;
+  config::Config config = test::tiny_config();
+  const config::ModelOrigin origin{config::ModelOrigin::Language{"tiny"}};
+  TTSModel built = test::build_fake_model(config, origin, 5);
+
+  config.weights_path = dir.file("w.safetensors");
+  ASSERT_TRUE(write_safetensors(*config.weights_path, test::fake_checkpoint(config, 5)));
+  auto loaded = TTSModel::load(config, origin, {});
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+
+  EXPECT_EQ(built.config, test::tiny_config());
+  EXPECT_EQ(built.origin, origin);
+  EXPECT_EQ(built.text_settings, loaded->text_settings);
+  EXPECT_EQ(built.num_layers, loaded->num_layers);
+  EXPECT_EQ(built.head_dim, loaded->head_dim);
+  EXPECT_TRUE(built.mimi_encoder);
+  EXPECT_EQ(built.network.flow_lm.bos_emb.to_vec(), loaded->network.flow_lm.bos_emb.to_vec());
+  EXPECT_EQ(built.network.mimi_decoder.quantizer_output_proj.weight.to_vec(),
+            loaded->network.mimi_decoder.quantizer_output_proj.weight.to_vec());
+  EXPECT_EQ(built.network.speaker_wavs_sink->sink.to_vec(),
+            loaded->network.speaker_wavs_sink->sink.to_vec());
 }
 
 }  // namespace

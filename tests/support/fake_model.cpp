@@ -90,4 +90,23 @@ std::vector<tensor::test::NamedTensor> fake_checkpoint(const config::Config& con
   return fake->tensors();
 }
 
+model::TTSModel build_fake_model(config::Config config, config::ModelOrigin origin,
+                                 std::uint64_t seed, const model::GenerationParams& params) {
+  std::shared_ptr<const tokenizer::TextTokenizer> tok;  // PENDING
+  auto model_config = model::model_config_with(config, params);
+  if (!model_config) panic("build_fake_model: " + model_config.error().to_string());
+  auto model = model::TTSModel::assemble(
+      std::move(config), std::move(origin), std::move(tok), *model_config,
+      tensor::WeightSource(std::make_shared<FakeWeights>(seed, FAKE_MODEL_SCALE)), params,
+      /*voice_cloning_weights=*/true);
+  if (!model) panic("build_fake_model: " + model.error().to_string());
+  return std::move(*model);
+}
+
+model::TTSModel build_fake_model(std::string_view language, std::uint64_t seed,
+                                 const model::GenerationParams& params) {
+  config::SelectedConfig selected = shipped_config(language);
+  return build_fake_model(std::move(selected.config), std::move(selected.origin), seed, params);
+}
+
 }  // namespace tavi_voice::test
