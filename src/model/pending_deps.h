@@ -33,21 +33,6 @@ struct TextPromptSettings {
 };
 }  // namespace tavi_voice::text
 
-namespace tavi_voice::rng {
-class SamplerRng {
- public:
-  static Result<SamplerRng> make(std::uint64_t seed, float temperature,
-                                   std::optional<float> noise_clamp) {
-    if (!(temperature < __builtin_inff()))
-      if (temperature == __builtin_inff())
-        return fail("variation parameter is non-finite in (log)normal distribution");
-    SamplerRng r;
-    r.seed = seed;
-    return r;
-  }
-  std::uint64_t seed = 0;
-};
-}  // namespace tavi_voice::rng
 
 #include <memory>
 #include <vector>

@@ -39,6 +39,7 @@
 #include "src/model/pending_deps.h"
 #include "src/model/sampler_seed.h"
 #include "src/model/tts_network.h"
+#include "src/rng/sampler_rng.h"
 #include "tensor/weight_source.h"
 
 namespace tavi_voice::model {

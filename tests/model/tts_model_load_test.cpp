@@ -316,6 +316,34 @@ TEST_F(LoadTest, GenerationSettingsReachTheModel) {
   EXPECT_EQ(model->network.eos_threshold, 1.5f);
 }
 
+TEST_F(LoadTest, TheSeedComesFromTheEnvironment) {
+  config.weights_path = write("w.safetensors", checkpoint);
+  const GenerationParams params{.temperature = 0.5f, .noise_clamp = 2.0f};
+  auto first = load(config, params);
+  ASSERT_TRUE(first) << first.error().to_string();
+  EXPECT_EQ(first->rng->generator.key(), rng::key_from_seed(DEFAULT_SEED));
+  EXPECT_EQ(first->rng->generator.std_dev(), std::sqrt(0.5f));
+  EXPECT_EQ(first->rng->generator.noise_clamp(), 2.0f);
+
+  env.set(SEED_VARIABLE, "+007");
+  auto second = load(config, params);
+  auto third = load(config, params);
+  ASSERT_TRUE(second && third);
+  EXPECT_EQ(second->rng->generator.key(), rng::key_from_seed(7));
+  // Same seed, temperature and clamp: the same noise, draw for draw.
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_EQ(second->rng->generator.noise_value(), third->rng->generator.noise_value());
+  }
+
+  // No temperature given: the configuration's default.
+  env.set(SEED_VARIABLE, "-7");
+  auto fourth = load(config);
+  ASSERT_TRUE(fourth);
+  EXPECT_EQ(fourth->rng->generator.key(), rng::key_from_seed(DEFAULT_SEED));
+  EXPECT_EQ(fourth->rng->generator.std_dev(), std::sqrt(config.default_temperature));
+  EXPECT_EQ(fourth->rng->generator.noise_clamp(), std::nullopt);
+}
+
 TEST_F(LoadTest, AnInfiniteTemperatureFailsAfterTheBuild) {
   const GenerationParams hot{.temperature = std::numeric_limits<float>::infinity()};
   config.weights_path = write("w.safetensors", checkpoint);
