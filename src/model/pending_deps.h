@@ -17,36 +17,12 @@ class TextTokenizer {
 };
 }  // namespace tavi_voice::tokenizer
 
-namespace tavi_voice::text {
-struct TranslateTable {
-  std::map<char32_t, std::string> entries;
-  bool empty() const { return entries.empty(); }
-  friend bool operator==(const TranslateTable&, const TranslateTable&) = default;
-};
-struct TextPromptSettings {
-  TranslateTable replace_characters;
-  bool pad_with_spaces_for_short_inputs = false;
-  bool remove_semicolons = false;
-  bool append_terminal_punctuation = true;
-  bool capitalize_first_letter = true;
-  friend bool operator==(const TextPromptSettings&, const TextPromptSettings&) = default;
-};
-}  // namespace tavi_voice::text
 
 
 #include <memory>
 #include <vector>
 #include "tensor/safetensors.h"
 
-namespace tavi_voice::model {
-inline Result<std::vector<std::string>> pending_header_names(const std::string& path) {
-  auto file = TRY(tensor::MappedFile::open(path));
-  auto header = TRY(tensor::parse_safetensors(file->bytes()));
-  std::vector<std::string> names;
-  for (auto& e : header.entries) names.push_back(e.name);
-  return names;
-}
-}  // namespace tavi_voice::model
 
 namespace tavi_voice::tokenizer {
 class PendingConditionerTokenizer final : public cortts::ConditionerTokenizer {

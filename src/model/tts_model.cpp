@@ -44,13 +44,14 @@ Result<std::uint64_t> decode_steps(cortts::FlowType flow, std::size_t requested)
   return requested;
 }
 
-text::TextPromptSettings text_settings_from(const config::Config& config) {
-  text::TextPromptSettings settings;
-  settings.pad_with_spaces_for_short_inputs = config.pad_with_spaces_for_short_inputs;
-  settings.remove_semicolons = config.remove_semicolons;
-  settings.append_terminal_punctuation = config.append_terminal_punctuation;
-  settings.capitalize_first_letter = config.capitalize_first_letter;
-  return settings;
+Result<text::TextPromptSettings> text_settings_from(const config::Config& config) {
+  return text::TextPromptSettings{
+      .replace_characters = TRY(text::TranslateTable::from_replacements(config.replace_characters)),
+      .pad_with_spaces_for_short_inputs = config.pad_with_spaces_for_short_inputs,
+      .remove_semicolons = config.remove_semicolons,
+      .append_terminal_punctuation = config.append_terminal_punctuation,
+      .capitalize_first_letter = config.capitalize_first_letter,
+  };
 }
 
 }  // namespace
@@ -87,26 +88,26 @@ Result<TTSModel> TTSModel::assemble(config::Config config, config::ModelOrigin o
                                     bool voice_cloning_weights) {
   BuiltNetwork built = TRY(build_network(std::move(weights), tok, model_config));
 
+  TTSModel model;
+  model.origin = std::move(origin);
+  model.mimi_encoder = std::move(built.mimi_encoder);
+  model.network = std::move(built.network);
+  model.tokenizer = std::move(tok);
+  model.voice_cloning_weights = voice_cloning_weights;
+
   // The build has refused a transformer without heads; the division below
   // relies on it, and on the model configuration coming from `config`.
   const config::FlowLMTransformerConfig& transformer = config.flow_lm.transformer;
   if (transformer.num_heads == 0) return fail("the flow LM's transformer has no attention heads");
-
-  const float temperature = params.temperature.value_or(config.default_temperature);
-  rng::SamplerRng generator =
-      TRY(rng::SamplerRng::make(sampler_seed(), temperature, params.noise_clamp));
-
-  TTSModel model;
-  model.origin = std::move(origin);
-  model.mimi_encoder = std::move(built.mimi_encoder);
-  model.text_settings = text_settings_from(config);
-  model.rng = std::make_unique<LockedSamplerRng>(std::move(generator));
-  model.network = std::move(built.network);
-  model.tokenizer = std::move(tok);
   model.num_layers = transformer.num_layers;
   model.num_kv_heads = transformer.num_kv_heads.value_or(transformer.num_heads);
   model.head_dim = transformer.attn_dim.value_or(transformer.d_model) / transformer.num_heads;
-  model.voice_cloning_weights = voice_cloning_weights;
+
+  model.text_settings = TRY(text_settings_from(config));
+
+  const float temperature = params.temperature.value_or(config.default_temperature);
+  model.rng = std::make_unique<LockedSamplerRng>(
+      TRY(rng::SamplerRng::make(sampler_seed(), temperature, params.noise_clamp)));
   model.config = std::move(config);
   return model;
 }

@@ -39,7 +39,9 @@
 #include "src/model/pending_deps.h"
 #include "src/model/sampler_seed.h"
 #include "src/model/tts_network.h"
+#include "src/model/voice_state_file.h"
 #include "src/rng/sampler_rng.h"
+#include "src/text/text_prompt.h"
 #include "tensor/weight_source.h"
 
 namespace tavi_voice::model {
@@ -105,6 +107,11 @@ struct TTSModel {
   std::uint64_t sample_rate() const { return config.mimi.sample_rate; }
   // Latent frames per second (12.5 in the shipped configurations).
   double frame_rate() const { return config.mimi.frame_rate; }
+  // What a voice-state file must match: layers, key/value heads, head width.
+  VoiceGeometry voice_geometry() const { return {num_layers, num_kv_heads, head_dim}; }
+  // Whether voices can be cloned from audio prompts: the voice-cloning
+  // weights were loaded and they hold the Mimi encoder.
+  bool can_clone_voices() const { return voice_cloning_weights && mimi_encoder.has_value(); }
 
   // Loads the model that `config` describes. The seed of the sampling
   // generator comes from CORVEL_TTS_SEED: an optional "+" and decimal digits

@@ -10,7 +10,7 @@
 #include "common/quoted.h"
 #include "cortts/src/weight_names.h"
 #include "src/download/asset_path.h"
-#include "src/model/pending_deps.h"
+#include "src/model/safetensors_file.h"
 #include "tensor/safetensors.h"
 
 namespace tavi_voice::model {
@@ -136,9 +136,10 @@ Result<WeightFiles> choose_weight_files(const config::Config& config) {
 }
 
 Result<std::set<std::string>> mimi_tensor_names(const std::string& mimi_path) {
+  const SafetensorsFile file = TRY(SafetensorsFile::open(mimi_path));
   std::set<std::string> names;
-  for (std::string& name : TRY(pending_header_names(mimi_path))) {
-    if (name.starts_with("mimi.")) names.insert(std::move(name));
+  for (const auto& [name, entry] : file.entries()) {
+    if (name.starts_with("mimi.")) names.insert(name);
   }
   if (names.empty()) {
     return failf("{} has no mimi.* tensors: only Mimi weights as a TTSModel holds them are "
@@ -149,7 +150,8 @@ Result<std::set<std::string>> mimi_tensor_names(const std::string& mimi_path) {
 }
 
 Result<void> check_flow_lm_checkpoint(const std::string& path) {
-  for (const std::string& name : TRY(pending_header_names(path))) {
+  const SafetensorsFile file = TRY(SafetensorsFile::open(path));
+  for (const auto& [name, entry] : file.entries()) {
     if (name.starts_with("flow_lm.") || name.starts_with("mimi.")) {
       return failf("{} is not a flow LM checkpoint: it has a tensor {}, use it as the config's "
                    "weights_path",

@@ -117,6 +117,9 @@ TEST_F(LoadTest, AWholeCheckpointByPlainPath) {
   ASSERT_TRUE(model->network.speaker_wavs_sink);
   EXPECT_EQ(values_of(model->network.speaker_wavs_sink->sink),
             values_of(find(checkpoint, "flow_lm.condition_provider.conditioners.speaker_wavs.sink").value));
+  EXPECT_EQ(model->text_settings.replace_characters.size(), 2u);
+  EXPECT_EQ(model->text_settings.replace_characters.translate_char(U'\u2019'), "'");
+  EXPECT_EQ(model->text_settings.replace_characters.translate_char(U'\u2013'), "");
   EXPECT_TRUE(model->text_settings.remove_semicolons);
   EXPECT_FALSE(model->text_settings.capitalize_first_letter);
   EXPECT_TRUE(model->text_settings.append_terminal_punctuation);
