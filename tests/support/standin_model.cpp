@@ -61,12 +61,14 @@ Result<void> make_parent(const fs::path& file) {
 
 Result<void> write_bytes(const fs::path& file, const std::vector<std::byte>& bytes) {
   TRY(make_parent(file));
-  if (!tensor::test::write_file(file.string(), bytes)) return failf("cannot write {}", file.string());
+  if (!tensor::test::write_file(file.string(), bytes))
+    return failf("cannot write {}", file.string());
   return {};
 }
 
 // Every tensor the network reads, fabricated, named as the loader indexes them.
-Result<std::vector<NamedTensor>> standin_weights(const config::Config& config, std::uint64_t seed) {
+Result<std::vector<NamedTensor>> standin_weights(const config::Config& config,
+                                                 std::uint64_t seed) {
   const cortts::TTSConfig model_config = TRY(model::model_config_with(config, {}));
   auto fake = std::make_shared<FakeWeights>(seed, FAKE_MODEL_SCALE);
   // The projection of voice prompts belongs to the weights with voice cloning.
@@ -77,24 +79,26 @@ Result<std::vector<NamedTensor>> standin_weights(const config::Config& config, s
     // end of this scope, before the weights are written.
     auto network = model::TTSModel::build(tensor::WeightSource(fake),
                                           std::make_shared<UnusedTokenizer>(), model_config, {});
-    if (!network) return fail(std::move(network.error()).context("assembling the stand-in network"));
+    if (!network)
+      return fail(std::move(network.error()).context("assembling the stand-in network"));
   }
   std::vector<NamedTensor> tensors = fake->tensors();
 
-  // A name that the loader would rename or leave out would be missing after
-  // a load from the file, and "mimi.encoder" names would make it build an
-  // encoder; the build reads neither, but the file must be right whatever
-  // the network's loaders come to read.
+  // The file must load back as it was read: a name that indexing renames or
+  // leaves out would be missing then, and voice-cloning tensors would give
+  // the model an encoder.
   const model::NameRules rules{model::WeightsKind::Checkpoint, nullptr};
   bool eos_bias = false;
   for (const NamedTensor& t : tensors) {
     const std::optional<std::string> indexed = model::index_name(t.name, rules);
-    if (indexed != t.name) return failf("the stand-in would store {}, which the loader renames", t.name);
+    if (indexed != t.name)
+      return failf("the stand-in would store {}, which indexing renames or leaves out", t.name);
     if (t.name.starts_with("mimi.encoder.") || t.name == "flow_lm.speaker_proj_weight")
       return failf("the stand-in without voice cloning would store {}", t.name);
     eos_bias = eos_bias || t.name == "flow_lm.out_eos.bias";
   }
-  if (!eos_bias) return fail("the network no longer reads flow_lm.out_eos.bias: the stand-in cannot end its speech");
+  if (!eos_bias)
+    return fail("the network no longer reads flow_lm.out_eos.bias: the stand-in cannot end speech");
   return tensors;
 }
 
@@ -104,7 +108,8 @@ std::vector<std::byte> encode_values(const std::vector<float>& values, tensor::D
   out.reserve(values.size() * tensor::dtype_size(dtype));
   for (float v : values) {
     const bool half = dtype == tensor::DType::F16;
-    const std::uint32_t bits = half ? tensor::test::f32_to_f16(v) : std::bit_cast<std::uint32_t>(v);
+    const std::uint32_t bits =
+        half ? tensor::test::f32_to_f16(v) : std::bit_cast<std::uint32_t>(v);
     for (int i = 0; i < (half ? 2 : 4); ++i) out.push_back(std::byte((bits >> (8 * i)) & 0xff));
   }
   return out;
@@ -122,8 +127,7 @@ std::vector<std::byte> voice_bytes(std::string_view name, const model::VoiceGeom
     const tensor::Shape shape{2, 1, t, geometry.kv_heads, geometry.head_dim};
     const tensor::Tensor cache = tensor::test::random_tensor(
         shape, seed ^ fnv1a(fmt::format("{}/{}", name, prefix)), 0.5f);
-    entries.push_back({prefix + "/cache", std::string(tensor::dtype_name(dtype)),
-                       {2, 1, t, geometry.kv_heads, geometry.head_dim},
+    entries.push_back({prefix + "/cache", std::string(tensor::dtype_name(dtype)), shape,
                        encode_values(cache.to_vec(), dtype)});
     entries.push_back(voice_offset_entry(layer, static_cast<std::int64_t>(t)));
   }
@@ -149,13 +153,15 @@ Result<fs::path> standin_hub_file(const fs::path& root, std::string_view asset_p
   return root / relative;
 }
 
-Result<std::vector<StandinFile>> write_standin_model(std::string_view language, const fs::path& root,
-                                                     std::uint64_t seed, bool f16) {
+Result<std::vector<StandinFile>> write_standin_model(std::string_view language,
+                                                     const fs::path& root, std::uint64_t seed,
+                                                     bool f16) {
   config::SelectedConfig selected = TRY(config::Config::for_language(language));
   config::use_weights_without_voice_cloning(selected.config);
   const config::Config& config = selected.config;
   if (config.flow_lm.weights_path || config.mimi.weights_path)
-    return failf("{} names separate flow LM or Mimi weights, which a stand-in does not make", language);
+    return failf("{} names separate flow LM or Mimi weights, which a stand-in does not make",
+                 language);
   if (!config.weights_path) return failf("{} names no weights", language);
   const tensor::DType dtype = f16 ? tensor::DType::F16 : tensor::DType::F32;
 
@@ -176,7 +182,8 @@ Result<std::vector<StandinFile>> write_standin_model(std::string_view language, 
     written.push_back({lut.tokenizer_path, file});
   }
   const config::FlowLMTransformerConfig& transformer = config.flow_lm.transformer;
-  if (transformer.num_heads == 0) return failf("{} has a flow LM without attention heads", language);
+  if (transformer.num_heads == 0)
+    return failf("{} has a flow LM without attention heads", language);
   const model::VoiceGeometry geometry{
       .layers = transformer.num_layers,
       .kv_heads = transformer.num_kv_heads.value_or(transformer.num_heads),

@@ -23,8 +23,8 @@
 // (char_spm_model trains once per process, under its own lock).
 //
 //   HubSandbox box;
-//   auto files = write_standin_model("english_18m_2026-10", box.hub.root(), /*seed=*/1, /*f16=*/true);
-//   auto model = TTSModel::load(std::move(config), std::move(origin), {});   // fetched from box.hub
+//   auto files = write_standin_model("english_18m_2026-10", box.hub.root(), 1, /*f16=*/true);
+//   auto model = TTSModel::load(std::move(config), std::move(origin), {});  // from box.hub
 #pragma once
 
 #include <cstddef>

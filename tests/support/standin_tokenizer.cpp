@@ -17,7 +17,8 @@ Result<void> write_standin_tokenizer(const config::LookupTable& lut, const fs::p
   if (ec) return failf("cannot create {}: {}", file.parent_path().string(), ec.message());
   try {
     const fs::path& model = char_spm_model(lut.n_bins);
-    if (tokenizer::tokenizer_kind(lut.tokenizer, lut.tokenizer_path) == tokenizer::TokenizerKind::Json) {
+    const auto kind = tokenizer::tokenizer_kind(lut.tokenizer, lut.tokenizer_path);
+    if (kind == tokenizer::TokenizerKind::Json) {
       write_spm_tokenizer_json(model, file);
     } else {
       fs::copy_file(model, file, fs::copy_options::overwrite_existing);

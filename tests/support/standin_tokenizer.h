@@ -18,6 +18,7 @@ namespace tavi_voice::test {
 // Writes the tokenizer that `lut` describes to `file` (its folder created
 // when missing, the file replaced). Fails for a vocabulary size the char
 // model cannot have (below 5, or past its characters) or a failed write.
-Result<void> write_standin_tokenizer(const config::LookupTable& lut, const std::filesystem::path& file);
+Result<void> write_standin_tokenizer(const config::LookupTable& lut,
+                                     const std::filesystem::path& file);
 
 }  // namespace tavi_voice::test
