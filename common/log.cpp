@@ -15,12 +15,23 @@
 namespace tavi_voice::log {
 namespace {
 
-std::mutex g_install_mutex;
-std::shared_ptr<Logger> g_logger;  // guarded by g_install_mutex
+// The installed logger. Never destroyed: threads that outlive main (a
+// detached thread, a job still running while the process exits) may log, or
+// flush, while static objects are being destroyed.
+struct Registry {
+  std::mutex mutex;
+  std::shared_ptr<Logger> logger;  // guarded by mutex
+};
+
+Registry& registry() {
+  static Registry* const r = new Registry;
+  return *r;
+}
 
 std::shared_ptr<Logger> current() {
-  std::lock_guard lock(g_install_mutex);
-  return g_logger;
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  return r.logger;
 }
 
 // Writes all of `bytes`, or gives up on the first error: a lost log line must
@@ -135,8 +146,12 @@ bool ServiceLogger::flush(std::chrono::milliseconds timeout) {
 std::uint64_t ServiceLogger::dropped() const { return queue_->dropped.load(std::memory_order_relaxed); }
 
 void install(std::shared_ptr<Logger> logger) {
-  std::lock_guard lock(g_install_mutex);
-  g_logger = std::move(logger);
+  Registry& r = registry();
+  std::unique_lock lock(r.mutex);
+  std::swap(r.logger, logger);
+  lock.unlock();
+  // `logger` now holds the old one, released outside the lock: its
+  // destructor may wait for its writer.
 }
 
 bool enabled(Level level, std::string_view target) {

@@ -2,8 +2,9 @@
 // module's path, e.g. "tavi_voice::model"), handed to one installed logger.
 //
 // Until a logger is installed every record is dropped. install() may be called
-// at any time; records are then delivered to the new logger. Safe to use from
-// any thread.
+// at any time; records are then delivered to the new logger. The installed
+// logger stays alive through the process's exit (static destruction included);
+// flush it before the process ends. Safe to use from any thread.
 //
 //   log::install(std::make_shared<log::ServiceLogger>());
 //   log::info("tavi_voice", "listening on 127.0.0.1:{}", port);
