@@ -16,9 +16,9 @@
 // generation loop locks `rng->mutex` around each generation step and touches
 // `rng->generator` only while it holds it.
 //
-//   auto model = TRY(TTSModel::load(std::move(config), std::move(origin), GenerationParams{}));
-//   std::uint64_t rate = model.sample_rate();
-//   { std::lock_guard lock(model.rng->mutex); step(model.network.flow_lm, model.rng->generator); }
+//   TTSModel model = TRY(TTSModel::load(std::move(config), std::move(origin), GenerationParams{}));
+//   std::lock_guard lock(model.rng->mutex);
+//   auto s = TRY(rng::sample_latent(model.network.flow_lm, hidden, 1, model.network.lsd_decode_steps, model.rng->generator));
 #pragma once
 
 #include <cstddef>
@@ -36,12 +36,12 @@
 #include "cortts/src/mimi/encoder.h"
 #include "src/config/config.h"
 #include "src/config/language_configs.h"
-#include "src/model/pending_deps.h"
 #include "src/model/sampler_seed.h"
 #include "src/model/tts_network.h"
 #include "src/model/voice_state_file.h"
 #include "src/rng/sampler_rng.h"
 #include "src/text/text_prompt.h"
+#include "src/tokenizer/text_tokenizer.h"
 #include "tensor/weight_source.h"
 
 namespace tavi_voice::model {
