@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "src/download/asset_path.h"
-#include "src/download/scoped_thread.h"
+#include "src/download/sha256.h"
 #include "tests/support/hub_sandbox.h"
 
 namespace tavi_voice::download {
@@ -96,24 +94,21 @@ TEST(CacheFileName, DigestOfTheWholeUrlAndTheExtensionOfItsPath) {
   for (const auto& c : cases) EXPECT_EQ(cache_file_name(c.url), c.name) << c.url;
 }
 
-TEST(RunOnScopedThread, ReturnsTheResultFromAnotherThread) {
-  auto caller = std::this_thread::get_id();
-  auto [worker, value] = run_on_scoped_thread([] {
-    return std::pair(std::this_thread::get_id(), Result<int>(7));
-  });
-  EXPECT_NE(worker, caller);
-  EXPECT_EQ(value, Result<int>(7));
-}
-
-TEST(RunOnScopedThread, AnExceptionInTheThreadReachesTheCaller) {
-  try {
-    ignore_result(run_on_scoped_thread([]() -> Result<std::filesystem::path> { panic("index 9 out of range"); }));
-    FAIL() << "no exception";
-  } catch (const Panic& p) {
-    EXPECT_STREQ(p.what(), "index 9 out of range");
-  }
-  EXPECT_THROW(run_on_scoped_thread([] { throw std::runtime_error("void too"); }),
-               std::runtime_error);
+TEST(Sha256, PiecesDigestAsTheWhole) {
+  const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  EXPECT_EQ(sha256_hex("abc"), abc);
+  Sha256 h;
+  EXPECT_EQ(h.hex(), sha256_hex(""));
+  h.update("a");
+  h.update("");
+  h.update("bc");
+  EXPECT_EQ(h.hex(), abc);
+  EXPECT_EQ(h.hex(), abc);  // reading the digest leaves the state as it was
+  h.update("d");
+  EXPECT_EQ(h.hex(), sha256_hex("abcd"));
+  h.reset();
+  h.update("abc");
+  EXPECT_EQ(h.hex(), abc);
 }
 
 }  // namespace
