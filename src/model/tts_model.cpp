@@ -6,6 +6,8 @@
 
 #include "src/config/model_config.h"
 #include "src/model/weight_files.h"
+#include "src/tokenizer/conditioner_adapter.h"
+#include "src/tokenizer/load_tokenizer.h"
 
 namespace tavi_voice::model {
 
@@ -66,7 +68,9 @@ Result<cortts::TTSConfig> model_config_with(const config::Config& config,
 Result<TTSModel> TTSModel::load(config::Config config, config::ModelOrigin origin,
                                 const GenerationParams& params) {
   const WeightFiles files = TRY(choose_weight_files(config));
-  std::shared_ptr<const tokenizer::TextTokenizer> tok;  // PENDING: the tokenizer step
+  const config::LookupTable& table = config.flow_lm.lookup_table;
+  std::shared_ptr<const tokenizer::TextTokenizer> tok =
+      TRY(tokenizer::load_tokenizer(table.tokenizer, table.tokenizer_path, table.n_bins));
 
   const cortts::TTSConfig model_config = TRY(model_config_with(config, params));
 

@@ -36,12 +36,12 @@
 #include "cortts/src/mimi/encoder.h"
 #include "src/config/config.h"
 #include "src/config/language_configs.h"
-#include "src/model/pending_deps.h"
 #include "src/model/sampler_seed.h"
 #include "src/model/tts_network.h"
 #include "src/model/voice_state_file.h"
 #include "src/rng/sampler_rng.h"
 #include "src/text/text_prompt.h"
+#include "src/tokenizer/text_tokenizer.h"
 #include "tensor/weight_source.h"
 
 namespace tavi_voice::model {

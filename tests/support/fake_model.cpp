@@ -7,6 +7,8 @@
 
 #include "cortts/src/mimi/encoder.h"
 #include "src/config/model_config.h"
+#include "src/tokenizer/load_tokenizer.h"
+#include "tests/support/spm_fixture.h"
 
 namespace tavi_voice::test {
 
@@ -62,6 +64,7 @@ cortts::TTSConfig model_config_of(const config::Config& config) {
 config::Config tiny_config() {
   auto config = config::Config::from_yaml(kTinyYaml);
   if (!config) ADD_FAILURE() << config.error().to_string();
+  config->flow_lm.lookup_table.tokenizer_path = char_spm_model(kShippedPieces).string();
   auto valid = config::Config::validate(*config);
   if (!valid) ADD_FAILURE() << valid.error().to_string();
   return std::move(*config);
@@ -72,7 +75,7 @@ config::SelectedConfig shipped_config(std::string_view language) {
   if (!selected) ADD_FAILURE() << selected.error().to_string();
   config::Config& config = selected->config;
   config.flow_lm.lookup_table.tokenizer = "sentencepiece";
-  config.flow_lm.lookup_table.tokenizer_path = "tokenizer.model";
+  config.flow_lm.lookup_table.tokenizer_path = char_spm_model(kShippedPieces).string();
   config.weights_path.reset();
   config.weights_path_without_voice_cloning.reset();
   return std::move(*selected);
@@ -92,7 +95,10 @@ std::vector<tensor::test::NamedTensor> fake_checkpoint(const config::Config& con
 
 model::TTSModel build_fake_model(config::Config config, config::ModelOrigin origin,
                                  std::uint64_t seed, const model::GenerationParams& params) {
-  std::shared_ptr<const tokenizer::TextTokenizer> tok;  // PENDING
+  const config::LookupTable& table = config.flow_lm.lookup_table;
+  auto loaded = tokenizer::load_sentencepiece_tokenizer(table.tokenizer_path, table.n_bins);
+  if (!loaded) panic("build_fake_model: " + loaded.error().to_string());
+  auto tok = std::make_shared<const tokenizer::TextTokenizer>(std::move(*loaded));
   auto model_config = model::model_config_with(config, params);
   if (!model_config) panic("build_fake_model: " + model_config.error().to_string());
   auto model = model::TTSModel::assemble(
