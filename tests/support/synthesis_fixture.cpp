@@ -11,7 +11,7 @@
 namespace tavi_voice::test {
 
 model::TTSModel synthesis_model(const SynthesisModelSpec& spec) {
-  config::Config config = tiny_config();
+  config::Config config = spec.language.empty() ? tiny_config() : shipped_config(spec.language).config;
   config.model_recommended_frames_after_eos = spec.frames_after_eos;
   const model::GenerationParams params;
   auto model_config = model::model_config_with(config, params);

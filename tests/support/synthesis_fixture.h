@@ -2,8 +2,8 @@
 // weights whose end-of-speech logit the test pins, voices for it, and an
 // audio callback that records what it is handed.
 //
-// The model is tiny_config() (tests/support/fake_model.h) at
-// FAKE_MODEL_SCALE. Pinning flow_lm.out_eos.bias far above (+50) or below
+// The model is tiny_config() (tests/support/fake_model.h), or an embedded
+// language's geometry, at FAKE_MODEL_SCALE. Pinning flow_lm.out_eos.bias far above (+50) or below
 // (-50) the threshold decides every step's end of speech, whatever the
 // network computes: +50 ends the speech at the first step that counts, -50
 // never.
@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "src/model/synthesis_types.h"
@@ -28,6 +29,9 @@
 namespace tavi_voice::test {
 
 struct SynthesisModelSpec {
+  // An embedded language (its shipped geometry, shipped_config()); empty:
+  // tiny_config().
+  std::string language{};
   // Pins flow_lm.out_eos.bias; none leaves it fabricated.
   std::optional<float> eos_bias{};
   // The configuration's model_recommended_frames_after_eos.
