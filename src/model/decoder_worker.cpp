@@ -18,19 +18,21 @@ void fade_in(std::span<float> samples, std::uint64_t sample_rate) {
   for (std::size_t i = 0; i < n; ++i) samples[i] *= static_cast<float>(i) / last;
 }
 
-Result<std::vector<float>> decode_latent_frames(const TTSModel& model,
-                                                std::span<const tensor::Tensor> frames,
-                                                cortts::MimiDecoderState& state) {
+Result<void> decode_latent_frames(const TTSModel& model, std::span<const tensor::Tensor> frames,
+                                  cortts::MimiDecoderState& state, std::vector<float>& samples) {
   const cortts::FlowLM& lm = model.network.flow_lm;
   const cortts::MimiDecoder& decoder = model.network.mimi_decoder;
-  tensor::Tensor x = TRY(tensor::cat(frames, 1));  // [1, T, ldim]
-  x = TRY(tensor::broadcast_mul(x, lm.emb_std));
-  x = TRY(tensor::broadcast_add(x, lm.emb_mean));
-  x = TRY(TRY(x.transpose(1, 2)).contiguous());  // [1, ldim, T]
   const cortts::QuantizerOutputProj& proj = decoder.quantizer_output_proj;
-  const tensor::Tensor y = TRY(tensor::conv1d(x, proj.weight, proj.bias, 1, 1, 1));
-  const tensor::Tensor audio = TRY(decoder.step(y, state));
-  return audio.to_vec();
+  for (const tensor::Tensor& frame : frames) {
+    tensor::Tensor x = TRY(tensor::broadcast_mul(frame, lm.emb_std));  // [1, 1, ldim]
+    x = TRY(tensor::broadcast_add(x, lm.emb_mean));
+    x = TRY(TRY(x.transpose(1, 2)).contiguous());  // [1, ldim, 1]
+    const tensor::Tensor y = TRY(tensor::conv1d(x, proj.weight, proj.bias, 1, 1, 1));
+    const tensor::Tensor audio = TRY(decoder.step(y, state));
+    const std::vector<float> block = audio.to_vec();
+    samples.insert(samples.end(), block.begin(), block.end());
+  }
+  return {};
 }
 
 Result<std::uint64_t> run_decoder_worker(LatentReceiver receiver, const TTSModel& model,
@@ -53,7 +55,8 @@ Result<std::uint64_t> run_decoder_worker(LatentReceiver receiver, const TTSModel
       batch.push_back(queued->latent);
     }
 
-    std::vector<float> samples = TRY(decode_latent_frames(model, batch, state));
+    std::vector<float> samples;
+    TRY(decode_latent_frames(model, batch, state, samples));
     if (first_block) fade_in(samples, model.sample_rate());
     TRY(callback(std::span<const float>(samples)));
     total += samples.size();

@@ -4,8 +4,13 @@
 // audio callback.
 //
 // Frames that queued up while the worker was busy (the callback blocked, say)
-// are decoded together in one decoder step, so after a busy spell the worker
-// catches up in one block. The first block of a chunk is faded in over
+// are taken together and delivered as one block, so after a busy spell the
+// worker catches up in one call of the callback. Inside a block the decoder
+// still steps one frame at a time: a decoder step over T frames attends over
+// all of them at once (its cost and memory grow as T squared, so a backlog
+// would feed itself), and its rounding depends on T, which would make the
+// PCM depend on thread timing. Frame by frame, one seed and one text always
+// give the same samples. The first block of a chunk is faded in over
 // sample_rate / FADE_IN_DIVISOR samples; each chunk's decoder starts from
 // silence.
 //
@@ -40,14 +45,12 @@ inline constexpr std::uint64_t FADE_IN_DIVISOR = 200;
 // sample_rate / FADE_IN_DIVISOR; by 0 when F is below 2 (a rate below 400).
 void fade_in(std::span<float> samples, std::uint64_t sample_rate);
 
-// Decodes a batch of latent frames (each [1, 1, latent dimension]) into
-// samples: de-normalised by the flow LM's emb_std and emb_mean, put
-// channels-first, through the quantizer output projection and one step of
-// the Mimi decoder, which advances `state`.
-// REQUIRES: at least one frame.
-Result<std::vector<float>> decode_latent_frames(const TTSModel& model,
-                                                std::span<const tensor::Tensor> frames,
-                                                cortts::MimiDecoderState& state);
+// Decodes latent frames (each [1, 1, latent dimension]) into samples,
+// appended to `samples`: each frame de-normalised by the flow LM's emb_std
+// and emb_mean, put channels-first, through the quantizer output projection
+// and one step of the Mimi decoder, which advances `state`.
+Result<void> decode_latent_frames(const TTSModel& model, std::span<const tensor::Tensor> frames,
+                                  cortts::MimiDecoderState& state, std::vector<float>& samples);
 
 // Receives frames until End or a closed channel, decoding all that is queued
 // each time, and calls `callback` with every block (an empty one too). Gives

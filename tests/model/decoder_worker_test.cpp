@@ -109,9 +109,11 @@ TEST_F(DecoderWorkerTest, OnlyTheFirstBlockFadesIn) {
   const tensor::Tensor frames[] = {latent(1), latent(2)};
   auto state = cortts::MimiDecoderState::make(model_->network.mimi_decoder, 1);
   ASSERT_TRUE(state);
-  auto raw1 = decode_latent_frames(*model_, std::span(frames, 1), *state);
-  auto raw2 = decode_latent_frames(*model_, std::span(frames + 1, 1), *state);
-  ASSERT_TRUE(raw1 && raw2);
+  std::vector<float> raw1_samples, raw2_samples;
+  ASSERT_TRUE(decode_latent_frames(*model_, std::span(frames, 1), *state, raw1_samples));
+  ASSERT_TRUE(decode_latent_frames(*model_, std::span(frames + 1, 1), *state, raw2_samples));
+  const std::vector<float>* raw1 = &raw1_samples;
+  const std::vector<float>* raw2 = &raw2_samples;
 
   // The worker takes the frames one at a time when each is sent alone.
   auto [tx, rx] = make_latent_channel();
@@ -136,6 +138,32 @@ TEST_F(DecoderWorkerTest, OnlyTheFirstBlockFadesIn) {
   EXPECT_EQ(blocks[0][0], 0.0f);
   EXPECT_EQ(blocks[1], *raw2);
   EXPECT_EQ(*total, raw1->size() + raw2->size());
+}
+
+// However the frames arrive (all queued at once, or one per block), the
+// samples are the same to the bit: the output never depends on thread timing.
+TEST_F(DecoderWorkerTest, BatchingNeverChangesTheSamples) {
+  std::vector<LatentMessage> all;
+  for (std::uint64_t i = 0; i < 24; ++i) all.push_back(LatentMessage::frame(latent(100 + i)));
+  std::vector<tensor::Tensor> frames;
+  for (const auto& m : all) frames.push_back(m.latent);
+
+  PcmRecorder batched;
+  ASSERT_TRUE(run(std::move(all), batched.callback()));
+  ASSERT_EQ(batched.blocks().size(), 1u);
+
+  auto [tx, rx] = make_latent_channel();
+  std::size_t next = 0;
+  ASSERT_TRUE(tx.send(LatentMessage::frame(frames[next++])));
+  std::vector<float> single;
+  auto cb = [&](std::span<const float> b) -> Result<void> {
+    single.insert(single.end(), b.begin(), b.end());
+    if (next < frames.size()) EXPECT_TRUE(tx.send(LatentMessage::frame(frames[next++])));
+    else tx.close();
+    return {};
+  };
+  ASSERT_TRUE(run_decoder_worker(std::move(rx), *model_, cb));
+  EXPECT_EQ(batched.samples(), single);
 }
 
 }  // namespace
