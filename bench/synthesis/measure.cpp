@@ -1,0 +1,147 @@
+#include "bench/synthesis/measure.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "src/model/synthesis.h"
+#include "tensor/tensor.h"
+#include "tests/support/synthesis_fixture.h"
+
+namespace corvel_synthesis_bench {
+
+using tavi_voice::Result;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Positions of the cached voice in every layer: a prompt of 10 s at 12.5
+// frames per second.
+constexpr std::size_t VOICE_POSITIONS = 125;
+// Far below the threshold: no step ever ends the speech.
+constexpr float EOS_BIAS_OFF = -50.0f;
+
+// VmHWM of this process, in MiB.
+double peak_rss_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) {
+      std::istringstream fields(line.substr(6));
+      double kib = 0;
+      fields >> kib;
+      return kib / 1024.0;
+    }
+  }
+  return 0;
+}
+
+// Starts the peak over from the current resident size (Linux 4.0 and later).
+bool reset_peak_rss() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+  clear.flush();
+  return static_cast<bool>(clear);
+}
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+}  // namespace
+
+std::string long_text() {
+  static const char* const sentences[] = {
+      "The morning train left the station a few minutes late, and nobody seemed to mind.",
+      "Along the river the fog lifted slowly, showing the old mill and its broken wheel.",
+      "She counted the boxes twice, wrote the number on a card, and put it in her pocket.",
+      "When the rain stopped, the children ran outside to look for frogs in the ditch.",
+      "Our plan was simple: leave early, keep to the coast road, and stop for lunch at noon.",
+      "He had read the letter three times before he understood what it was asking of him.",
+      "In the evening the market closed, the lights went out, and the square fell quiet.",
+      "Nobody knew who had planted the apple tree, but everyone picked its fruit in autumn.",
+  };
+  std::string text;
+  for (std::size_t i = 0; text.size() < 4000; ++i) {
+    if (!text.empty()) text += ' ';
+    text += sentences[i % std::size(sentences)];
+  }
+  text.resize(4000);
+  return text;
+}
+
+std::string Measurement::to_line() const {
+  return fmt::format("{:.6f} {:.6f} {:.6f} {} {:.3f} {:.3f}", first_block_ms, compute_s, audio_s,
+                     synthesis_peak_mib ? fmt::format("{:.3f}", *synthesis_peak_mib) : "-",
+                     process_peak_mib, build_s);
+}
+
+Result<Measurement> Measurement::from_line(const std::string& line) {
+  std::istringstream in(line);
+  Measurement m;
+  std::string peak;
+  if (!(in >> m.first_block_ms >> m.compute_s >> m.audio_s >> peak >> m.process_peak_mib >> m.build_s))
+    return tavi_voice::failf("unreadable measurement line {:?}", line);
+  if (peak != "-") m.synthesis_peak_mib = std::stod(peak);
+  return m;
+}
+
+Result<Measurement> measure(const MeasureSpec& spec) {
+  Measurement out;
+  const Clock::time_point build_start = Clock::now();
+  const tavi_voice::model::TTSModel model =
+      tavi_voice::test::synthesis_model({.language = spec.language, .eos_bias = EOS_BIAS_OFF});
+  const tavi_voice::model::VoiceState voice =
+      tavi_voice::test::make_voice(model, std::vector<std::size_t>(model.num_layers, VOICE_POSITIONS));
+  out.build_s = seconds_since(build_start);
+  tensor::set_num_threads(spec.threads);
+
+  const std::string text = spec.text == TextKind::short_text ? SHORT_TEXT : long_text();
+  const double rate = static_cast<double>(model.sample_rate());
+  const std::uint64_t stop_after =
+      spec.text == TextKind::long_text ? static_cast<std::uint64_t>(LONG_TEXT_AUDIO_S * rate) : 0;
+
+  // As start-up does: one synthesis before the service opens.
+  auto warm = model.synthesize(voice, "Ready.", tavi_voice::test::no_cancel(),
+                               [](std::span<const float>) -> Result<void> { return {}; });
+  if (!warm) return tavi_voice::fail(std::move(warm.error()).context("warming up"));
+  const double build_peak = peak_rss_mib();
+  if (reset_peak_rss()) out.synthesis_peak_mib = 0;
+
+  double best_rtf = 0;
+  for (int rep = 0; rep < spec.repetitions; ++rep) {
+    auto cancel = tavi_voice::test::no_cancel();
+    std::uint64_t samples = 0;
+    std::optional<double> first_block_ms;
+    const Clock::time_point t0 = Clock::now();
+    auto done = model.synthesize(voice, text, cancel, [&](std::span<const float> block) -> Result<void> {
+      if (!first_block_ms) first_block_ms = seconds_since(t0) * 1e3;
+      samples += block.size();
+      if (stop_after != 0 && samples >= stop_after) cancel->store(true);
+      return {};
+    });
+    const double compute_s = seconds_since(t0);
+    if (!done) return tavi_voice::fail(std::move(done.error()).context("synthesizing"));
+    if (!first_block_ms || samples == 0) return tavi_voice::fail("the synthesis gave no audio");
+
+    const double audio_s = static_cast<double>(samples) / rate;
+    if (rep == 0 || *first_block_ms < out.first_block_ms) out.first_block_ms = *first_block_ms;
+    if (rep == 0 || compute_s / audio_s < best_rtf) {
+      best_rtf = compute_s / audio_s;
+      out.compute_s = compute_s;
+      out.audio_s = audio_s;
+    }
+  }
+  const double last_peak = peak_rss_mib();
+  if (out.synthesis_peak_mib) out.synthesis_peak_mib = last_peak;
+  out.process_peak_mib = std::max(build_peak, last_peak);
+  return out;
+}
+
+}  // namespace corvel_synthesis_bench
