@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "common/quoted.h"
+#include "common/record.h"
 
 namespace tavi_voice::config {
 namespace {
@@ -117,21 +117,13 @@ constexpr std::array kConfigKeys{
     key<&Config::default_eos_threshold>("default_eos_threshold", defaulted),
 };
 
-template <typename R, std::size_t N>
-Result<std::size_t> field_in(const std::array<yaml::Key<R>, N>& keys, std::string_view name) {
-  std::array<std::string_view, N> names;
-  for (std::size_t i = 0; i < N; ++i) names[i] = keys[i].name;
-  return yaml::find_field(names, name);
-}
-
 }  // namespace
 
 // --- FlowType ----------------------------------------------------------------
 
 Result<FlowType> flow_type_variant_from_name(std::string_view name) {
   if (auto type = cortts::flow_type_from_name(name)) return *type;
-  return failf("unknown variant `{}`, expected {}", name,
-               yaml::name_list(cortts::FLOW_TYPE_NAMES));
+  return fail(record::unknown_variant(name, cortts::FLOW_TYPE_NAMES));
 }
 
 Result<FlowType> flow_type_from_yaml(yaml::Reader& reader) {
@@ -152,7 +144,7 @@ Result<FlowType> flow_type_from_yaml(yaml::Reader&, const yaml::Event& node) {
   const FlowType type = TRY(flow_type_variant_from_name(tag.size() > 1 ? tag.substr(1) : tag));
   if (node.kind != yaml::EventKind::Scalar) return fail(yaml::invalid_type(node, "unit"));
   if (!yaml::is_null(node)) {
-    return failf("invalid value: string {}, expected null", quote(node.value));
+    return fail(record::invalid_value(record::string_text(node.value), "null"));
   }
   return type;
 }
@@ -168,7 +160,7 @@ Result<FlowType> flow_type_from_yaml(yaml::Reader&, const yaml::Event& node) {
     return yaml::read_record(reader, node, keys, expecting());                      \
   }                                                                                 \
   Result<std::size_t> Name::field_from_key(std::string_view key) {                  \
-    return field_in(keys, key);                                                     \
+    return yaml::find_key(keys, key);                                                     \
   }                                                                                 \
   std::string_view Name::expecting() { return expected; }
 

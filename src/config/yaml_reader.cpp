@@ -2,7 +2,6 @@
 
 #include <yaml.h>
 
-#include <charconv>
 #include <clocale>
 #include <cmath>
 #include <cstdlib>
@@ -11,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "common/quoted.h"
 
 namespace tavi_voice::config::yaml {
 namespace {
@@ -169,58 +167,44 @@ std::optional<std::string> describe_int(std::string_view text) {
   constexpr u128 kI64Neg = u128{1} << 63;
   constexpr u128 kU128 = ~u128{0};
   constexpr u128 kI128Neg = u128{1} << 127;
-  if (auto v = parse_unsigned_up_to(text, kU64)) return fmt::format("integer `{}`", u128_decimal(*v));
+  if (auto v = parse_unsigned_up_to(text, kU64)) return record::integer_text(u128_decimal(*v));
   if (auto v = parse_negative_up_to(text, kI64Neg)) {
-    return fmt::format("integer `{}{}`", *v == 0 ? "" : "-", u128_decimal(*v));
+    return record::integer_text((*v == 0 ? "" : "-") + u128_decimal(*v));
   }
   if (auto v = parse_unsigned_up_to(text, kU128)) {
-    return fmt::format("integer `{}` as u128", u128_decimal(*v));
+    return record::integer_text(u128_decimal(*v)) + " as u128";
   }
   if (auto v = parse_negative_up_to(text, kI128Neg)) {
-    return fmt::format("integer `-{}` as i128", u128_decimal(*v));
+    return record::integer_text("-" + u128_decimal(*v)) + " as i128";
   }
   return std::nullopt;
 }
 
-// A double as debug output prints it: the shortest text that reads back, never
-// in exponent form, with ".0" added to a whole number.
-std::string float_text(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
-  char buf[400];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  ensure(ec == std::errc(), "a double fits its fixed notation buffer");
-  std::string s(buf, end);
-  if (s.find('.') == std::string::npos) s += ".0";
-  return s;
-}
-
 std::string describe_untagged_plain(std::string_view v) {
   if (v.empty() || parse_null(v)) return "unit value";
-  if (auto b = parse_bool(v)) return fmt::format("boolean `{}`", *b);
+  if (auto b = parse_bool(v)) return record::boolean_text(*b);
   if (auto i = describe_int(v)) return *i;
   if (!digits_but_not_number(v)) {
-    if (auto f = parse_float(v)) return fmt::format("floating point `{}`", float_text(*f));
+    if (auto f = parse_float(v)) return record::float_text(*f);
   }
-  return "string " + quote(v);
+  return record::string_text(v);
 }
 
 std::string describe_scalar(const Event& e) {
   const std::string_view v = e.value;
-  const std::string string_text = "string " + quote(v);
   if (e.tag && !e.tag->starts_with('!')) {
     if (*e.tag == kBoolTag) {
-      if (auto b = parse_bool(v)) return fmt::format("boolean `{}`", *b);
+      if (auto b = parse_bool(v)) return record::boolean_text(*b);
     } else if (*e.tag == kIntTag) {
       if (auto i = describe_int(v)) return *i;
     } else if (*e.tag == kFloatTag) {
-      if (auto f = parse_float(v)) return fmt::format("floating point `{}`", float_text(*f));
+      if (auto f = parse_float(v)) return record::float_text(*f);
     } else if (*e.tag == kNullTag) {
       if (parse_null(v) || v.empty()) return "unit value";
     }
-    return string_text;
+    return record::string_text(v);
   }
-  if (!e.plain) return string_text;
+  if (!e.plain) return record::string_text(v);
   return describe_untagged_plain(v);
 }
 
@@ -485,18 +469,6 @@ std::optional<double> parse_float(std::string_view text) {
   return v;
 }
 
-float to_f32(double v) {
-  constexpr double kMax = std::numeric_limits<float>::max();
-  // Halfway between the largest float and 2^128: from here on the nearest
-  // value is infinity (the tie goes to the even side, which is infinity).
-  constexpr double kHalfway = 0x1.ffffffp+127;
-  if (v >= kHalfway) return std::numeric_limits<float>::infinity();
-  if (v <= -kHalfway) return -std::numeric_limits<float>::infinity();
-  if (v > kMax) return std::numeric_limits<float>::max();
-  if (v < -kMax) return -std::numeric_limits<float>::max();
-  return static_cast<float>(v);
-}
-
 bool is_empty_plain(const Event& e) {
   return e.kind == EventKind::Scalar && e.plain && e.value.empty();
 }
@@ -515,23 +487,7 @@ std::string describe(const Event& e) {
 }
 
 Error invalid_type(const Event& found, std::string_view expected) {
-  return Error::format("invalid type: {}, expected {}", describe(found), expected);
-}
-
-std::string name_list(std::span<const std::string_view> names) {
-  switch (names.size()) {
-    case 0: return "there are no fields";
-    case 1: return fmt::format("`{}`", names[0]);
-    case 2: return fmt::format("`{}` or `{}`", names[0], names[1]);
-    default: {
-      std::string out = "one of ";
-      for (std::size_t i = 0; i < names.size(); ++i) {
-        if (i > 0) out += ", ";
-        out += fmt::format("`{}`", names[i]);
-      }
-      return out;
-    }
-  }
+  return record::invalid_type(describe(found), expected);
 }
 
 // --- value kinds -----------------------------------------------------------
@@ -548,7 +504,7 @@ Result<void> read_into(Reader& r, const Event& e, float& out) {
   const Event* s = TRY(take_scalar(e, "f32"));
   auto v = parse_float(s->value);
   if (!v) return fail(invalid_type(e, "f32"));
-  out = to_f32(*v);
+  out = record::f32_from_f64(*v);
   return {};
 }
 
@@ -597,13 +553,6 @@ Result<void> read_into(Reader& r, const Event& e, std::map<std::string, std::str
   }
   r.leave();
   return {};
-}
-
-Result<std::size_t> find_field(std::span<const std::string_view> names, std::string_view name) {
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    if (names[i] == name) return i;
-  }
-  return failf("unknown field `{}`, expected {}", name, name_list(names));
 }
 
 Result<std::string> read_key(Reader& r) {

@@ -10,7 +10,8 @@
 // and every replay counts against a bound so that nested aliases cannot blow
 // up. Plain scalars are resolved here by the YAML core schema (libyaml does no
 // type resolution). Records are read by one generic field loop over a table of
-// keys in declaration order (read_record).
+// keys in declaration order (read_record), with the table entries, messages
+// and renderings of common/record.h.
 //
 // Ownership: the Reader owns copies of every event's text; values read out of
 // it are independent copies. Thread-safety: a Reader is used by one thread at a
@@ -33,6 +34,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/record.h"
 
 namespace tavi_voice::config::yaml {
 
@@ -128,8 +130,6 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text);
 // Integer, decimal or exponent notation, or .inf, -.inf, .nan in their casings;
 // a number that overflows the double range is not a number.
 std::optional<double> parse_float(std::string_view text);
-// The nearest single-precision value; beyond the float range, ±inf.
-float to_f32(double value);
 
 // A scalar written plain with an empty text.
 bool is_empty_plain(const Event& e);
@@ -141,8 +141,6 @@ bool is_null(const Event& e);
 std::string describe(const Event& e);
 // "invalid type: <found>, expected <expected>"
 Error invalid_type(const Event& found, std::string_view expected);
-// `a`, `a` or `b`, one of `a`, `b`, `c`
-std::string name_list(std::span<const std::string_view> names);
 
 // --- Value kinds -----------------------------------------------------------
 // Each reads the node whose first event `e` was just taken from the reader.
@@ -192,51 +190,45 @@ Result<T> read_value(Reader& r) {
 
 // --- Records ---------------------------------------------------------------
 
-enum class Presence {
-  required,   // the mapping must hold the key
-  optional,   // absent or null: not given (the member is a std::optional)
-  defaulted,  // absent: the member keeps its default
-};
+// Presence as in common/record.h; a null value of an optional key leaves it
+// not given too.
+using record::Presence;
 
+// A table entry: the key and how its node is read into the record.
 template <typename R>
-struct Key {
-  std::string_view name;
-  Presence presence;
-  Result<void> (*read)(Reader&, const Event&, R&);
-};
+using Key = record::Field<R, Reader&, const Event&>;
 
-namespace detail {
-template <typename M>
-struct MemberOf;
-template <typename C, typename T>
-struct MemberOf<T C::*> {
-  using Record = C;
-};
-}  // namespace detail
+// The node of a key read as the member's own kind (its read_into).
+template <typename T>
+Result<T> read_node(Reader& r, const Event& e) {
+  T value{};
+  TRY(read_into(r, e, value));
+  return value;
+}
 
 // A table entry for the member `Member`, read by the read_into of its type.
 template <auto Member>
-constexpr Key<typename detail::MemberOf<decltype(Member)>::Record> key(std::string_view name,
-                                                                       Presence presence) {
-  using R = typename detail::MemberOf<decltype(Member)>::Record;
-  return {name, presence, [](Reader& r, const Event& e, R& record) -> Result<void> {
-            return read_into(r, e, record.*Member);
-          }};
+constexpr Key<typename record::MemberOf<decltype(Member)>::Record> key(std::string_view name,
+                                                                        Presence presence) {
+  constexpr auto read = &read_node<typename record::MemberOf<decltype(Member)>::Type>;
+  return record::field<Member, read>(name, presence);
 }
 
 // A table entry for the member `Member`, read by `Read(reader, node)`.
 template <auto Member, auto Read>
-constexpr Key<typename detail::MemberOf<decltype(Member)>::Record> key(std::string_view name,
-                                                                       Presence presence) {
-  using R = typename detail::MemberOf<decltype(Member)>::Record;
-  return {name, presence, [](Reader& r, const Event& e, R& record) -> Result<void> {
-            record.*Member = TRY(Read(r, e));
-            return {};
-          }};
+constexpr Key<typename record::MemberOf<decltype(Member)>::Record> key(std::string_view name,
+                                                                        Presence presence) {
+  return record::field<Member, Read>(name, presence);
 }
 
-// The place of `name` in `names` (exact bytes), or the undeclared-key failure.
-Result<std::size_t> find_field(std::span<const std::string_view> names, std::string_view name);
+// The place of `name` among the keys (exact bytes), or the undeclared-key failure.
+template <typename R, std::size_t N>
+Result<std::size_t> find_key(const std::array<Key<R>, N>& keys, std::string_view name) {
+  if (const std::optional<std::size_t> i = record::field_index(keys, name)) return *i;
+  std::array<std::string_view, N> names;
+  for (std::size_t i = 0; i < N; ++i) names[i] = keys[i].key;
+  return fail(record::unknown_field(name, names));
+}
 
 // Reads a key of a mapping: any scalar gives its text.
 Result<std::string> read_key(Reader& r);
@@ -250,29 +242,23 @@ Result<std::string> read_key(Reader& r);
 template <typename R, std::size_t N>
 Result<R> read_record(Reader& r, const Event& e, const std::array<Key<R>, N>& keys,
                       std::string_view expecting) {
-  std::array<std::string_view, N> names;
-  for (std::size_t i = 0; i < N; ++i) names[i] = keys[i].name;
   R record{};
   std::array<bool, N> seen{};
   if (e.kind == EventKind::MappingStart) {
     TRY(r.enter());
     while (!TRY(r.end_of(EventKind::MappingEnd))) {
       const std::string name = TRY(read_key(r));
-      const std::size_t i = TRY(find_field(names, name));
-      if (seen[i]) return failf("duplicate field `{}`", keys[i].name);
+      const std::size_t i = TRY(find_key(keys, name));
+      if (seen[i]) return fail(record::duplicate_field(keys[i].key));
       seen[i] = true;
       const Event* value = TRY(r.next_node());
-      TRY(keys[i].read(r, *value, record));
+      TRY(keys[i].read(record, r, *value));
     }
     r.leave();
   } else if (!is_empty_plain(e)) {
     return fail(invalid_type(e, expecting));
   }
-  for (std::size_t i = 0; i < N; ++i) {
-    if (keys[i].presence == Presence::required && !seen[i]) {
-      return failf("missing field `{}`", keys[i].name);
-    }
-  }
+  TRY(record::check_required(keys, seen));
   return record;
 }
 

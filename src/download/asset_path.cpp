@@ -1,9 +1,10 @@
 #include "src/download/asset_path.h"
 
+#include <future>
+
 #include "src/download/http_client.h"
 #include "src/download/hub_client.h"
 #include "src/download/local_files.h"
-#include "src/download/scoped_thread.h"
 #include "src/download/sha256.h"
 
 namespace tavi_voice::download {
@@ -151,8 +152,8 @@ Result<fs::path> download_hf_file(const HfPath& path, std::string_view asset_tex
       .file = path.file,
   };
   // The blocking download runs on a thread of its own, joined right here; a
-  // Panic inside it is thrown again on this thread.
-  auto local = run_on_scoped_thread([&] { return hub.download(file); });
+  // Panic inside it is thrown again on this thread by get().
+  auto local = std::async(std::launch::async, [&] { return hub.download(file); }).get();
   if (!local) return fail(std::move(local.error()).context(context));
   return local;
 }

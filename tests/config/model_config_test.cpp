@@ -44,89 +44,93 @@ void expect_fixed_settings(const cortts::TTSConfig& model) {
   }
 }
 
-TEST(ModelConfigTest, SmallEnglishModel) {
-  const Config config = load("english_18m_2026-10");
-  const cortts::TTSConfig model = convert(config, 1, -1.0f);
-  expect_fixed_settings(model);
-  EXPECT_EQ(model.lsd_decode_steps, 1u);
-  EXPECT_EQ(model.eos_threshold, -1.0f);
-
-  const cortts::FlowLMConfig& flow = model.flow_lm;
-  EXPECT_EQ(flow.d_model, 512u);
-  EXPECT_EQ(flow.num_heads, 8u);
-  EXPECT_EQ(flow.num_layers, 8u);
-  EXPECT_EQ(flow.dim_feedforward, 512u);  // 512 x hidden_scale 1
-  EXPECT_EQ(flow.max_period, 10000.0f);
-  EXPECT_EQ(flow.n_bins, 4000u);
-  EXPECT_EQ(flow.lut_dim, 512u);
-  EXPECT_EQ(flow.flow_dim, 192u);
-  EXPECT_EQ(flow.flow_depth, 4u);
-  EXPECT_EQ(flow.ldim, 32u);
-  EXPECT_EQ(flow.flow_type, cortts::FlowType::drifting);
-  EXPECT_EQ(flow.z_dim, 64u);
-  EXPECT_EQ(flow.attn_dim, std::nullopt);
-  EXPECT_EQ(flow.num_kv_heads, std::nullopt);
-  EXPECT_EQ(flow.lut_rank, std::nullopt);
-
-  // The decoder's sections.
-  const cortts::MimiConfig& mimi = model.mimi;
-  EXPECT_EQ(mimi.channels, 1u);
-  EXPECT_EQ(mimi.sample_rate, 24000u);
-  EXPECT_EQ(mimi.frame_rate, 12.5);
-  EXPECT_EQ(mimi.dimension, 128u);
-  EXPECT_EQ(mimi.quantizer_dimension, 32u);
-  EXPECT_EQ(mimi.quantizer_output_dimension, 128u);
-  EXPECT_EQ(mimi.n_filters, 32u);
-  EXPECT_EQ(mimi.n_residual_layers, 1u);
-  EXPECT_EQ(mimi.ratios, (std::vector<std::size_t>{6, 5, 4}));
-  EXPECT_EQ(mimi.kernel_size, 3u);
-  EXPECT_EQ(mimi.last_kernel_size, 3u);
-  EXPECT_EQ(mimi.residual_kernel_size, 3u);
-  EXPECT_EQ(mimi.dilation_base, 2u);
-  EXPECT_EQ(mimi.compress, 2u);
-  EXPECT_EQ(mimi.transformer_d_model, 128u);
-  EXPECT_EQ(mimi.transformer_num_heads, 4u);
-  EXPECT_EQ(mimi.transformer_num_layers, 12u);
-  EXPECT_EQ(mimi.transformer_layer_scale, 0.01);
-  EXPECT_EQ(mimi.transformer_context, 49u);
-  EXPECT_EQ(mimi.transformer_max_period, 10000.0f);
-  EXPECT_EQ(mimi.transformer_dim_feedforward, 384u);
-  EXPECT_EQ(mimi.inner_dim, 32u);
-
-  // The encoder's sections, for audio prompts.
-  ASSERT_TRUE(model.speaker_mimi);
-  EXPECT_EQ(model.speaker_mimi->prefix, "mimi");
-  const cortts::MimiConfig& speaker = model.speaker_mimi->mimi;
-  EXPECT_EQ(speaker.dimension, 512u);
-  EXPECT_EQ(speaker.n_filters, 64u);
-  EXPECT_EQ(speaker.kernel_size, 7u);
-  EXPECT_EQ(speaker.transformer_d_model, 512u);
-  EXPECT_EQ(speaker.transformer_num_heads, 8u);
-  EXPECT_EQ(speaker.transformer_num_layers, 2u);
-  EXPECT_EQ(speaker.transformer_context, 249u);
-  EXPECT_EQ(speaker.transformer_dim_feedforward, 2048u);
-  EXPECT_EQ(speaker.quantizer_output_dimension, 128u);
-
-  ASSERT_EQ(model.prefix_sinks.size(), 1u);
-  EXPECT_EQ(model.prefix_sinks.begin()->first, "speaker_wavs");
-  EXPECT_FALSE(model.prefix_sinks.begin()->second.dropped_token);
-  EXPECT_TRUE(model.cfg_null_audio_empty);
+// One codec pair of the document as the model configuration holds it.
+void expect_codec(const cortts::MimiConfig& got, const MimiConfig& mimi, const SEANetConfig& seanet,
+                  const MimiTransformerConfig& transformer) {
+  EXPECT_EQ(got.channels, mimi.channels);
+  EXPECT_EQ(got.sample_rate, mimi.sample_rate);
+  EXPECT_EQ(got.frame_rate, mimi.frame_rate);
+  EXPECT_EQ(got.quantizer_dimension, mimi.quantizer.dimension);
+  EXPECT_EQ(got.quantizer_output_dimension, mimi.quantizer.output_dimension);
+  EXPECT_EQ(got.inner_dim, mimi.inner_dim);
+  EXPECT_EQ(got.dimension, seanet.dimension);
+  EXPECT_EQ(got.n_filters, seanet.n_filters);
+  EXPECT_EQ(got.n_residual_layers, seanet.n_residual_layers);
+  EXPECT_EQ(got.ratios, std::vector<std::size_t>(seanet.ratios.begin(), seanet.ratios.end()));
+  EXPECT_EQ(got.kernel_size, seanet.kernel_size);
+  EXPECT_EQ(got.last_kernel_size, seanet.last_kernel_size);
+  EXPECT_EQ(got.residual_kernel_size, seanet.residual_kernel_size);
+  EXPECT_EQ(got.dilation_base, seanet.dilation_base);
+  EXPECT_EQ(got.compress, seanet.compress);
+  EXPECT_EQ(got.transformer_d_model, transformer.d_model);
+  EXPECT_EQ(got.transformer_num_heads, transformer.num_heads);
+  EXPECT_EQ(got.transformer_num_layers, transformer.num_layers);
+  EXPECT_EQ(got.transformer_layer_scale, transformer.layer_scale);
+  // The model counts the positions before the current one.
+  ASSERT_GT(transformer.context, 0u);
+  EXPECT_EQ(got.transformer_context, transformer.context - 1);
+  EXPECT_EQ(got.transformer_max_period, float(transformer.max_period));
+  EXPECT_EQ(got.transformer_dim_feedforward, transformer.dim_feedforward);
 }
 
-TEST(ModelConfigTest, DefaultEnglishModel) {
-  const cortts::TTSConfig model = convert(load("english"), 1, -4.0f);
-  expect_fixed_settings(model);
-  EXPECT_EQ(model.eos_threshold, -4.0f);
-  EXPECT_EQ(model.flow_lm.dim_feedforward, 4096u);  // 1024 x 4
-  EXPECT_EQ(model.flow_lm.flow_type, cortts::FlowType::lsd);
-  EXPECT_EQ(model.flow_lm.z_dim, std::nullopt);
-  EXPECT_EQ(model.speaker_mimi, std::nullopt);
-  EXPECT_EQ(model.mimi.dimension, 512u);
-  EXPECT_EQ(model.mimi.transformer_context, 249u);
-  EXPECT_EQ(model.mimi.quantizer_output_dimension, 512u);
-  EXPECT_EQ(model.mimi.inner_dim, 32u);
-  EXPECT_EQ(model.prefix_sinks.count("speaker_wavs"), 1u);
-  EXPECT_TRUE(model.cfg_null_audio_empty);
+// Every embedded document, converted as start-up converts it. Its own values
+// are pinned by language_configs_test.cpp; this checks where each one lands.
+TEST(ModelConfigTest, EmbeddedDocuments) {
+  for (const LanguageConfig& language : LANGUAGE_CONFIGS) {
+    SCOPED_TRACE(language.name);
+    const Config config = load(std::string(language.name).c_str());
+    const cortts::TTSConfig model = convert(config, 1, config.default_eos_threshold);
+    expect_fixed_settings(model);
+    EXPECT_EQ(model.lsd_decode_steps, 1u);
+    EXPECT_EQ(model.eos_threshold, config.default_eos_threshold);
+
+    const FlowLMConfig& doc = config.flow_lm;
+    const cortts::FlowLMConfig& flow = model.flow_lm;
+    EXPECT_EQ(flow.d_model, doc.transformer.d_model);
+    EXPECT_EQ(flow.num_heads, doc.transformer.num_heads);
+    EXPECT_EQ(flow.num_layers, doc.transformer.num_layers);
+    EXPECT_EQ(flow.dim_feedforward,
+              doc.transformer.dim_feedforward.value_or(doc.transformer.d_model *
+                                                       doc.transformer.hidden_scale));
+    EXPECT_EQ(flow.max_period, float(doc.transformer.max_period));
+    EXPECT_EQ(flow.attn_dim, doc.transformer.attn_dim);
+    EXPECT_EQ(flow.num_kv_heads, doc.transformer.num_kv_heads);
+    EXPECT_EQ(flow.n_bins, doc.lookup_table.n_bins);
+    EXPECT_EQ(flow.lut_dim, doc.lookup_table.dim);
+    EXPECT_EQ(flow.lut_rank, doc.lookup_table.rank);
+    EXPECT_EQ(flow.flow_dim, doc.flow.dim);
+    EXPECT_EQ(flow.flow_depth, doc.flow.depth);
+    EXPECT_EQ(flow.flow_type, doc.flow.type);
+    EXPECT_EQ(flow.z_dim, doc.z_dim);
+    // The latent frames are the codec quantizer's.
+    EXPECT_EQ(flow.ldim, config.mimi.quantizer.dimension);
+
+    // The decoder's pair: its own sections where the document has them.
+    const MimiConfig& mimi = config.mimi;
+    {
+      SCOPED_TRACE("decoder");
+      expect_codec(model.mimi, mimi, mimi.decoder_seanet.value_or(mimi.seanet),
+                   mimi.decoder_transformer.value_or(mimi.transformer));
+    }
+    // The encoder's pair, for audio prompts, only beside decoder sections.
+    if (mimi.decoder_seanet || mimi.decoder_transformer) {
+      SCOPED_TRACE("encoder");
+      ASSERT_TRUE(model.speaker_mimi);
+      EXPECT_EQ(model.speaker_mimi->prefix, "mimi");
+      expect_codec(model.speaker_mimi->mimi, mimi, mimi.seanet, mimi.transformer);
+    } else {
+      EXPECT_EQ(model.speaker_mimi, std::nullopt);
+    }
+
+    EXPECT_EQ(model.cfg_null_audio_empty, doc.insert_bos_before_voice);
+    if (doc.insert_bos_before_voice) {
+      ASSERT_EQ(model.prefix_sinks.size(), 1u);
+      EXPECT_EQ(model.prefix_sinks.begin()->first, "speaker_wavs");
+      EXPECT_FALSE(model.prefix_sinks.begin()->second.dropped_token);
+    } else {
+      EXPECT_TRUE(model.prefix_sinks.empty());
+    }
+  }
 }
 
 TEST(ModelConfigTest, DocumentChanges) {
@@ -140,24 +144,35 @@ TEST(ModelConfigTest, DocumentChanges) {
     EXPECT_EQ(convert(config, 1, -4.0f).mimi.transformer_context, expected) << context;
   }
 
+  // The decoder sections of one document beside the sections of the other,
+  // which must differ for the test to tell them apart.
+  ASSERT_TRUE(small.mimi.decoder_seanet && small.mimi.decoder_transformer);
+  const SEANetConfig& decoder_seanet = *small.mimi.decoder_seanet;
+  const MimiTransformerConfig& decoder_transformer = *small.mimi.decoder_transformer;
+  const SEANetConfig& seanet = english.mimi.seanet;
+  const MimiTransformerConfig& transformer = english.mimi.transformer;
+  ASSERT_NE(decoder_seanet.dimension, seanet.dimension);
+  ASSERT_NE(decoder_transformer.d_model, transformer.d_model);
+
   Config only_decoder_transformer = english;
-  only_decoder_transformer.mimi.decoder_transformer = small.mimi.decoder_transformer;
+  only_decoder_transformer.mimi.decoder_transformer = decoder_transformer;
   cortts::TTSConfig model = convert(only_decoder_transformer, 1, -4.0f);
-  EXPECT_EQ(model.mimi.dimension, 512u);  // the encoder's SEANet ...
-  EXPECT_EQ(model.mimi.n_filters, 64u);
-  EXPECT_EQ(model.mimi.transformer_d_model, 128u);  // ... with the decoder's transformer
-  EXPECT_EQ(model.mimi.transformer_context, 49u);
+  // The encoder's SEANet with the decoder's transformer.
+  EXPECT_EQ(model.mimi.dimension, seanet.dimension);
+  EXPECT_EQ(model.mimi.n_filters, seanet.n_filters);
+  EXPECT_EQ(model.mimi.transformer_d_model, decoder_transformer.d_model);
+  EXPECT_EQ(model.mimi.transformer_context, decoder_transformer.context - 1);
   ASSERT_TRUE(model.speaker_mimi);
-  EXPECT_EQ(model.speaker_mimi->mimi.dimension, 512u);
-  EXPECT_EQ(model.speaker_mimi->mimi.transformer_d_model, 512u);
+  EXPECT_EQ(model.speaker_mimi->mimi.dimension, seanet.dimension);
+  EXPECT_EQ(model.speaker_mimi->mimi.transformer_d_model, transformer.d_model);
 
   Config only_decoder_seanet = english;
-  only_decoder_seanet.mimi.decoder_seanet = small.mimi.decoder_seanet;
+  only_decoder_seanet.mimi.decoder_seanet = decoder_seanet;
   model = convert(only_decoder_seanet, 1, -4.0f);
-  EXPECT_EQ(model.mimi.dimension, 128u);
-  EXPECT_EQ(model.mimi.transformer_d_model, 512u);
+  EXPECT_EQ(model.mimi.dimension, decoder_seanet.dimension);
+  EXPECT_EQ(model.mimi.transformer_d_model, transformer.d_model);
   ASSERT_TRUE(model.speaker_mimi);
-  EXPECT_EQ(model.speaker_mimi->mimi.dimension, 512u);
+  EXPECT_EQ(model.speaker_mimi->mimi.dimension, seanet.dimension);
 
   Config without_bos = small;
   without_bos.flow_lm.insert_bos_before_voice = false;
@@ -260,7 +275,7 @@ TEST(ModelConfigTest, CodecObject) {
       to_model_json(config.mimi, *config.mimi.decoder_seanet, *config.mimi.decoder_transformer);
   EXPECT_EQ(codec.size(), 23u);
   EXPECT_TRUE(codec["frame_rate"].is_null());
-  EXPECT_EQ(codec["ratios"], nlohmann::json::array({6, 5, 4}));
+  EXPECT_EQ(codec["ratios"], nlohmann::json(config.mimi.decoder_seanet->ratios));
   EXPECT_EQ(codec["downsample_channel_wise"], false);
   EXPECT_FALSE(codec.contains("gelu"));
 }

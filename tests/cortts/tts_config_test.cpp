@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "cortts/src/config/json_reader.h"
 #include "cortts/src/config/tts_config.h"
 
 namespace cortts {
@@ -171,6 +170,8 @@ TEST(TTSConfigTest, SingleChangesGiveTheirMessage) {
       {"/flow_lm/d_model", -1, "invalid value: integer `-1`, expected usize"},
       {"/flow_lm/d_model", 512.5, "invalid type: floating point `512.5`, expected usize"},
       {"/flow_lm/d_model", 512.0, "invalid type: floating point `512.0`, expected usize"},
+      {"/flow_lm/d_model", 1e20,
+       "invalid type: floating point `100000000000000000000.0`, expected usize"},
       {"/flow_lm/d_model", "512", "invalid type: string \"512\", expected usize"},
       {"/flow_lm/d_model", "a\"b\n", "invalid type: string \"a\\\"b\\n\", expected usize"},
       {"/flow_lm/d_model", true, "invalid type: boolean `true`, expected usize"},
@@ -303,7 +304,6 @@ TEST(TTSConfigTest, F32FieldsRoundAndSaturate) {
     ASSERT_TRUE(config) << error_of(config);
     EXPECT_EQ(config->flow_lm.max_period, c.expected);
   }
-  EXPECT_TRUE(std::isnan(json_reader::f32_from_f64(std::nan(""))));
 }
 
 // ---- Side sections --------------------------------------------------------------
@@ -495,15 +495,6 @@ TEST(SideSectionsTest, FuserVoicesSinksModelIdSpeakerCodec) {
   EXPECT_EQ(config.speaker_mimi->prefix, "mimi");
   EXPECT_EQ(config.speaker_mimi->mimi.dimension, 512u);
   EXPECT_EQ(with("speaker_mimi", "null").speaker_mimi, std::nullopt);
-}
-
-TEST(JsonReaderTest, NameLists) {
-  const std::string_view one[] = {"a"};
-  const std::string_view two[] = {"a", "b"};
-  const std::string_view three[] = {"a", "b", "c"};
-  EXPECT_EQ(json_reader::name_list(one), "`a`");
-  EXPECT_EQ(json_reader::name_list(two), "`a` or `b`");
-  EXPECT_EQ(json_reader::name_list(three), "one of `a`, `b`, `c`");
 }
 
 }  // namespace

@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <thread>
-
 #include "src/download/asset_path.h"
-#include "src/download/scoped_thread.h"
 #include "src/download/sha256.h"
 #include "tests/support/hub_sandbox.h"
 
@@ -112,26 +109,6 @@ TEST(Sha256, PiecesDigestAsTheWhole) {
   h.reset();
   h.update("abc");
   EXPECT_EQ(h.hex(), abc);
-}
-
-TEST(RunOnScopedThread, ReturnsTheResultFromAnotherThread) {
-  auto caller = std::this_thread::get_id();
-  auto [worker, value] = run_on_scoped_thread([] {
-    return std::pair(std::this_thread::get_id(), Result<int>(7));
-  });
-  EXPECT_NE(worker, caller);
-  EXPECT_EQ(value, Result<int>(7));
-}
-
-TEST(RunOnScopedThread, AnExceptionInTheThreadReachesTheCaller) {
-  try {
-    ignore_result(run_on_scoped_thread([]() -> Result<std::filesystem::path> { panic("index 9 out of range"); }));
-    FAIL() << "no exception";
-  } catch (const Panic& p) {
-    EXPECT_STREQ(p.what(), "index 9 out of range");
-  }
-  EXPECT_THROW(run_on_scoped_thread([] { throw std::runtime_error("void too"); }),
-               std::runtime_error);
 }
 
 }  // namespace

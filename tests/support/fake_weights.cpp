@@ -87,6 +87,22 @@ bool FakeWeights::contains(const std::string& full_name) const {
   return !omitted_.contains(full_name);
 }
 
+Result<Tensor> PatternWeights::get(const std::string& full_name, const Shape& shape) const {
+  if (omitted_.contains(full_name)) return tavi_voice::failf("cannot find tensor {}", full_name);
+  Tensor value = TRY(Tensor::uninitialized(shape));
+  float* v = value.mutable_data();
+  // i * 2^32 / golden ratio, modulo 2^32, read as a signed fraction of 2^31.
+  std::uint32_t at = std::uint32_t(fnv1a(full_name));
+  const float unit = scale_ / 2147483648.0f;
+  const std::size_t n = value.numel();
+  for (std::size_t i = 0; i < n; ++i, at += 0x9E3779B9u) v[i] = float(std::int32_t(at)) * unit;
+  return value;
+}
+
+bool PatternWeights::contains(const std::string& full_name) const {
+  return !omitted_.contains(full_name);
+}
+
 std::vector<NamedTensor> FakeWeights::tensors() const {
   std::lock_guard lock(mu_);
   return handed_out_;

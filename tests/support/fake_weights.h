@@ -1,6 +1,7 @@
 // Test weights: a WeightProvider that fabricates seeded random tensors of
-// whatever shape a loader asks for, recording every name and shape, and a
-// writer that saves tensors as a safetensors file.
+// whatever shape a loader asks for, recording every name and shape; a cheaper
+// one for tests that only need a model of the right sizes; and a writer that
+// saves tensors as a safetensors file.
 //
 // Load a module once through the fabricating source, save what it recorded,
 // then load it again from the file: both loads see the same values.
@@ -57,6 +58,28 @@ class FakeWeights final : public WeightProvider {
   std::set<std::string> omitted_;
   std::vector<NamedTensor> pinned_;
   mutable std::vector<NamedTensor> handed_out_;
+};
+
+// Tensors of whatever shape a loader asks for, each filled in place with a
+// cheap pattern (a Weyl sequence over the element index: values spread evenly
+// over [-scale, scale), different for each name), nothing recorded. For tests
+// that load a model at its full size to check what it builds: at the shipped
+// sizes FakeWeights spends seconds drawing and copying random values.
+//
+// Thread-safety: omit() before the loader runs; get() and contains() are const.
+class PatternWeights final : public WeightProvider {
+ public:
+  explicit PatternWeights(float scale = 0.5f) : scale_(scale) {}
+
+  // Makes `full_name` absent: get() fails and contains() is false.
+  void omit(std::string full_name) { omitted_.insert(std::move(full_name)); }
+
+  Result<Tensor> get(const std::string& full_name, const Shape& shape) const override;
+  bool contains(const std::string& full_name) const override;
+
+ private:
+  float scale_;
+  std::set<std::string> omitted_;
 };
 
 // A shared FakeWeights with the default scale, ready for WeightSource.

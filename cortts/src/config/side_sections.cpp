@@ -2,12 +2,12 @@
 // prefix sinks, the speaker codec and the model identity.
 #include <utility>
 
-#include "cortts/src/config/json_reader.h"
+#include "cortts/src/config/record_reader.h"
 #include "cortts/src/config/tts_config.h"
 
 namespace cortts {
 
-using namespace json_reader;
+using namespace record_reader;
 using enum Presence;
 
 namespace {

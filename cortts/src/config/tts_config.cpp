@@ -1,11 +1,11 @@
 // Field tables of the top-level record and of the flow LM and codec sections.
 #include "cortts/src/config/tts_config.h"
 
-#include "cortts/src/config/json_reader.h"
+#include "cortts/src/config/record_reader.h"
 
 namespace cortts {
 
-using namespace json_reader;
+using namespace record_reader;
 using enum Presence;
 
 Result<std::optional<GeluKind>> gelu_kind_from_json(const Json& value) {
