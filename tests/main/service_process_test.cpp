@@ -12,6 +12,7 @@
 
 #include "src/model/voice_catalog.h"
 #include "tests/support/child_process.h"
+#include "tests/support/curl_client.h"
 #include "tests/support/fake_hub.h"
 #include "tests/support/standin_model.h"
 #include "tests/support/temp_dir.h"
@@ -81,8 +82,18 @@ TEST_F(ServiceSlowTest, AnnouncesItselfThenExitsWhenItsInputCloses) {
       << err;
   EXPECT_NE(err.find("[tts] Loading model from config at english_18m_2026-10.yaml...\n"), std::string::npos) << err;
 
+  // It serves with the token from its environment, on HTTP/1.1 and h2c.
+  const std::string health = "http://127.0.0.1:" + port + "/health";
+  for (const char* version : {"--http1.1", "--http2-prior-knowledge"}) {
+    const auto ok = run_curl({version, "--max-time", "30", "-H", bearer("s3cret"), health});
+    EXPECT_EQ(ok.status, 200) << version << " " << ok.err;
+    EXPECT_NE(ok.body.find("\"sampleRate\":24000"), std::string::npos) << ok.body;
+    const auto refused = run_curl({version, "--max-time", "30", "-H", bearer("s3cret2"), health});
+    EXPECT_EQ(refused.status, 401) << version;
+  }
+
   // Still serving while its input is open.
-  EXPECT_EQ(child.wait(50ms), std::nullopt);
+  EXPECT_EQ(child.wait(0ms), std::nullopt);
   child.close_input();
   EXPECT_EQ(child.wait(kExitGuard), 0) << child.err();
   EXPECT_EQ(child.out(), *line) << "nothing but the ready line on standard output";
