@@ -25,7 +25,7 @@ Result<std::shared_ptr<const model::VoiceState>> ModelEngine::voice(const model:
   return voices_.get_or_load(request);
 }
 
-void ModelEngine::remove_imported(const std::string& path) { voices_.remove_imported(path); }
+void ModelEngine::remove_imported(std::string_view path) { voices_.remove_imported(path); }
 
 Result<void> ModelEngine::synthesize(const model::VoiceState& voice, std::string_view text,
                                      const model::CancelFlag& cancel, const model::AudioCallback& on_audio) {
