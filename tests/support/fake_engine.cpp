@@ -18,11 +18,11 @@ Result<std::shared_ptr<const model::VoiceState>> FakeEngine::voice(const model::
   return std::make_shared<const model::VoiceState>();
 }
 
-void FakeEngine::remove_imported(const std::string& path) {
+void FakeEngine::remove_imported(std::string_view path) {
   std::shared_ptr<model::VoiceCache> cache;
   {
     std::lock_guard lock(mutex_);
-    removed_paths_.push_back(path);
+    removed_paths_.emplace_back(path);
     cache = cache_;
   }
   if (cache) cache->remove_imported(path);
