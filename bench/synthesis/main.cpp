@@ -136,6 +136,7 @@ int run_driver(int argc, char** argv) {
   }
 
   fmt::print("load average before: {}\n", load_average());
+  std::vector<std::string> profile;
   fmt::print("| language | threads | text | first block ms | RTF | x real time | peak RSS MiB (synthesis) | peak RSS MiB (process, build included) |\n");
   fmt::print("|---|---|---|---|---|---|---|---|\n");
   bool ok = true;
@@ -158,10 +159,17 @@ int run_driver(int argc, char** argv) {
                    m->synthesis_peak_mib ? vs(*m->synthesis_peak_mib, t.peak_mib, true, "{:.1f}")
                                          : std::string("-"),
                    m->process_peak_mib);
+        profile.push_back(fmt::format("| {} | {} | {} | {:.1f} | {:.1f} | {:.1f} | {:.1f} |", language,
+                                      threads, text_name(text), m->rss_start_mib, m->rss_ready_mib,
+                                      m->block_cache_mib, m->build_s));
         std::fflush(stdout);
       }
   }
   fmt::print("load average after: {}\n", load_average());
+  fmt::print("\nMemory profile (MiB): resident at start, after the model is built and warmed up, "
+             "the tensor library's cache of freed blocks after the synthesis; build time (s):\n");
+  fmt::print("| language | threads | text | at start | ready | block cache | build s |\n|---|---|---|---|---|---|---|\n");
+  for (const std::string& row : profile) fmt::print("{}\n", row);
   return ok ? 0 : 1;
 }
 

@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 
 #include "src/model/synthesis.h"
+#include "tensor/block_cache.h"
 #include "tensor/tensor.h"
 #include "tests/support/synthesis_fixture.h"
 
@@ -27,13 +28,13 @@ constexpr std::size_t VOICE_POSITIONS = 125;
 // Far below the threshold: no step ever ends the speech.
 constexpr float EOS_BIAS_OFF = -50.0f;
 
-// VmHWM of this process, in MiB.
-double peak_rss_mib() {
+// A "Vm...:" line of /proc/self/status, in MiB.
+double status_mib(std::string_view key) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) {
-      std::istringstream fields(line.substr(6));
+    if (line.starts_with(key)) {
+      std::istringstream fields(line.substr(key.size()));
       double kib = 0;
       fields >> kib;
       return kib / 1024.0;
@@ -41,6 +42,9 @@ double peak_rss_mib() {
   }
   return 0;
 }
+
+double peak_rss_mib() { return status_mib("VmHWM:"); }
+double rss_mib() { return status_mib("VmRSS:"); }
 
 // Starts the peak over from the current resident size (Linux 4.0 and later).
 bool reset_peak_rss() {
@@ -77,16 +81,18 @@ std::string long_text() {
 }
 
 std::string Measurement::to_line() const {
-  return fmt::format("{:.6f} {:.6f} {:.6f} {} {:.3f} {:.3f}", first_block_ms, compute_s, audio_s,
+  return fmt::format("{:.6f} {:.6f} {:.6f} {} {:.3f} {:.3f} {:.3f} {:.3f} {:.3f}", first_block_ms,
+                     compute_s, audio_s,
                      synthesis_peak_mib ? fmt::format("{:.3f}", *synthesis_peak_mib) : "-",
-                     process_peak_mib, build_s);
+                     process_peak_mib, build_s, rss_start_mib, rss_ready_mib, block_cache_mib);
 }
 
 Result<Measurement> Measurement::from_line(const std::string& line) {
   std::istringstream in(line);
   Measurement m;
   std::string peak;
-  if (!(in >> m.first_block_ms >> m.compute_s >> m.audio_s >> peak >> m.process_peak_mib >> m.build_s))
+  if (!(in >> m.first_block_ms >> m.compute_s >> m.audio_s >> peak >> m.process_peak_mib >> m.build_s >>
+        m.rss_start_mib >> m.rss_ready_mib >> m.block_cache_mib))
     return tavi_voice::failf("unreadable measurement line {:?}", line);
   if (peak != "-") m.synthesis_peak_mib = std::stod(peak);
   return m;
@@ -94,6 +100,7 @@ Result<Measurement> Measurement::from_line(const std::string& line) {
 
 Result<Measurement> measure(const MeasureSpec& spec) {
   Measurement out;
+  out.rss_start_mib = rss_mib();
   const Clock::time_point build_start = Clock::now();
   const tavi_voice::model::TTSModel model =
       tavi_voice::test::synthesis_model({.language = spec.language, .eos_bias = EOS_BIAS_OFF});
@@ -112,6 +119,7 @@ Result<Measurement> measure(const MeasureSpec& spec) {
                                [](std::span<const float>) -> Result<void> { return {}; });
   if (!warm) return tavi_voice::fail(std::move(warm.error()).context("warming up"));
   const double build_peak = peak_rss_mib();
+  out.rss_ready_mib = rss_mib();
   if (reset_peak_rss()) out.synthesis_peak_mib = 0;
 
   double best_rtf = 0;
@@ -139,6 +147,7 @@ Result<Measurement> measure(const MeasureSpec& spec) {
     }
   }
   const double last_peak = peak_rss_mib();
+  out.block_cache_mib = static_cast<double>(tensor::detail::cached_bytes()) / (1024.0 * 1024.0);
   if (out.synthesis_peak_mib) out.synthesis_peak_mib = last_peak;
   out.process_peak_mib = std::max(build_peak, last_peak);
   return out;

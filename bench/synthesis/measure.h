@@ -38,6 +38,12 @@ struct Measurement {
   std::optional<double> synthesis_peak_mib;
   double process_peak_mib = 0;
   double build_s = 0;
+  // The memory profile: resident before the model is built, after it is
+  // built and warmed up, and the tensor library's cache of freed blocks
+  // after the synthesis; MiB.
+  double rss_start_mib = 0;
+  double rss_ready_mib = 0;
+  double block_cache_mib = 0;
 
   double rtf() const { return audio_s > 0 ? compute_s / audio_s : 0; }
   // One line of space-separated numbers ("-" for an unknown peak).
