@@ -137,8 +137,8 @@ int run_driver(int argc, char** argv) {
 
   fmt::print("load average before: {}\n", load_average());
   std::vector<std::string> profile;
-  fmt::print("| language | threads | text | first block ms | RTF | x real time | peak RSS MiB (synthesis) | peak RSS MiB (process, build included) |\n");
-  fmt::print("|---|---|---|---|---|---|---|---|\n");
+  fmt::print("| language | threads | text | first block ms | of which to the prompt's end (the prompt alone) | RTF | x real time | CPU s / audio s | peak RSS MiB (synthesis) | peak RSS MiB (process, build included) |\n");
+  fmt::print("|---|---|---|---|---|---|---|---|---|---|\n");
   bool ok = true;
   for (const char* language : LANGUAGES) {
     if (only && *only != language) continue;
@@ -153,9 +153,11 @@ int run_driver(int argc, char** argv) {
         }
         const Targets t = targets(language, threads, text);
         const double times = m->rtf() > 0 ? 1.0 / m->rtf() : 0.0;
-        fmt::print("| {} | {} | {} | {} | {:.4f} | {} | {} | {:.1f} |\n", language, threads,
-                   text_name(text), vs(m->first_block_ms, t.first_block_ms, true, "{:.1f}"),
+        fmt::print("| {} | {} | {} | {} | {:.1f} ({:.0f}) | {:.4f} | {} | {:.4f} | {} | {:.1f} |\n", language,
+                   threads, text_name(text), vs(m->first_block_ms, t.first_block_ms, true, "{:.1f}"),
+                   m->first_prompt_ms, m->prompt_only_ms,
                    m->rtf(), vs(times, t.times_real_time, false, "{:.1f}"),
+                   m->audio_s > 0 ? m->cpu_s / m->audio_s : 0.0,
                    m->synthesis_peak_mib ? vs(*m->synthesis_peak_mib, t.peak_mib, true, "{:.1f}")
                                          : std::string("-"),
                    m->process_peak_mib);
