@@ -1,17 +1,17 @@
 // Internal: which vector instruction set the hand-written kernels use.
 //
-// The kernels are compiled for each level with target attributes and chosen
-// at run time, so one binary runs on any x86-64 processor and uses the widest
-// vectors that the processor has. Every level computes the same operation;
-// results may differ between levels in the last bits, as sums are taken in a
-// different order.
+// The kernels are written once over vector traits (tensor/simd.h), compiled
+// for each level in its own unit (tensor/kernels/) and chosen at run time, so
+// one binary runs on any x86-64 processor and uses the widest vectors that the
+// processor has. Every level computes the same operation; results may differ
+// between levels in the last bits, as sums are taken in a different order.
 //
 // Thread-safety: isa() may be called from any thread. force_isa() is for
 // tests, which run each level they can against a naive reference; call it
 // only while no other thread runs a kernel.
 //
 //   switch (detail::isa()) {
-//     case Isa::avx512: return kernel_avx512(...);
+//     case Isa::avx512: return dot_kernel<Avx512>(...);
 //     ...
 #pragma once
 

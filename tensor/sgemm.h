@@ -1,5 +1,6 @@
 // Internal: register-blocked products for the small and skinny shapes of the
-// per-frame path, written for AVX2+FMA and AVX-512.
+// per-frame path, on the vector kernels of tensor/kernels/sgemm.h (AVX2+FMA
+// and AVX-512).
 //
 // OpenBLAS copies both operands into packed panels before every product; for
 // a product of 16 rows that copy costs about as much as the arithmetic. These

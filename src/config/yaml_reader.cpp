@@ -169,13 +169,13 @@ std::optional<std::string> describe_int(std::string_view text) {
   constexpr u128 kI128Neg = u128{1} << 127;
   if (auto v = parse_unsigned_up_to(text, kU64)) return record::integer_text(u128_decimal(*v));
   if (auto v = parse_negative_up_to(text, kI64Neg)) {
-    return record::integer_text((*v == 0 ? "" : "-") + u128_decimal(*v));
+    return record::integer_text(fmt::format("{}{}", *v == 0 ? "" : "-", u128_decimal(*v)));
   }
   if (auto v = parse_unsigned_up_to(text, kU128)) {
-    return record::integer_text(u128_decimal(*v)) + " as u128";
+    return fmt::format("{} as u128", record::integer_text(u128_decimal(*v)));
   }
   if (auto v = parse_negative_up_to(text, kI128Neg)) {
-    return record::integer_text("-" + u128_decimal(*v)) + " as i128";
+    return fmt::format("{} as i128", record::integer_text(fmt::format("-{}", u128_decimal(*v))));
   }
   return std::nullopt;
 }

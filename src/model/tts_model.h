@@ -16,9 +16,9 @@
 // generation loop locks `rng->mutex` around each generation step and touches
 // `rng->generator` only while it holds it.
 //
-//   auto model = TRY(TTSModel::load(std::move(config), std::move(origin), GenerationParams{}));
-//   std::uint64_t rate = model.sample_rate();
-//   { std::lock_guard lock(model.rng->mutex); step(model.network.flow_lm, model.rng->generator); }
+//   TTSModel model = TRY(TTSModel::load(std::move(config), std::move(origin), GenerationParams{}));
+//   std::lock_guard lock(model.rng->mutex);
+//   auto s = TRY(rng::sample_latent(model.network.flow_lm, hidden, 1, model.network.lsd_decode_steps, model.rng->generator));
 #pragma once
 
 #include <cstddef>

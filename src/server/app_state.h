@@ -46,7 +46,7 @@ class Engine {
   virtual Result<std::shared_ptr<const model::VoiceState>> voice(const model::VoiceRequest& request) = 0;
 
   // Drops every cached voice-state file whose path equals `path`.
-  virtual void remove_imported(const std::string& path) = 0;
+  virtual void remove_imported(std::string_view path) = 0;
 
   // Speaks `text` with `voice`, handing each block of samples to `on_audio`
   // on the engine's decoder thread. Blocking; stops early once `cancel` is set.

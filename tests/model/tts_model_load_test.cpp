@@ -110,7 +110,12 @@ TEST_F(LoadTest, AWholeCheckpointByPlainPath) {
   EXPECT_EQ(model->head_dim, 8u);
   EXPECT_TRUE(model->voice_cloning_weights);
   EXPECT_TRUE(model->mimi_encoder);
-  EXPECT_TRUE(model->tokenizer);
+  ASSERT_TRUE(model->tokenizer);
+  // One reference in the model, one in the flow LM's text conditioner.
+  EXPECT_EQ(model->tokenizer.use_count(), 2);
+  auto ids = model->tokenizer->encode("Hello.");
+  ASSERT_TRUE(ids);
+  EXPECT_EQ(model->tokenizer->decode(*ids).value_or(""), "Hello.");
   ASSERT_TRUE(model->rng);
   EXPECT_EQ(model->network.lsd_decode_steps, 1u);
   EXPECT_EQ(model->network.eos_threshold, -4.0f);
@@ -124,6 +129,23 @@ TEST_F(LoadTest, AWholeCheckpointByPlainPath) {
   EXPECT_FALSE(model->text_settings.capitalize_first_letter);
   EXPECT_TRUE(model->text_settings.append_terminal_punctuation);
   EXPECT_FALSE(model->text_settings.pad_with_spaces_for_short_inputs);
+}
+
+TEST_F(LoadTest, TheTokenizerLoadsBeforeTheWeightsAreRead) {
+  // The weight file does not exist: the tokenizer's failure comes first.
+  config.weights_path = dir.file("absent.safetensors");
+  config.flow_lm.lookup_table.n_bins = 3999;
+  test::CaptureLogger logs;
+  auto model = load(config);
+  ASSERT_FALSE(model);
+  EXPECT_EQ(model.error().to_string(),
+            "sentencepiece tokenizer has vocab size=4000 but nbins=3999 was specified");
+  std::vector<std::string> lines;
+  for (const test::LogRecord& r : logs.records()) lines.push_back(r.target + " " + r.message);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "tavi_voice::model Loading TTSModel weights from " + *config.weights_path,
+                       "tavi_voice::tokenizer Loading sentencepiece tokenizer from " +
+                           config.flow_lm.lookup_table.tokenizer_path}));
 }
 
 TEST_F(LoadTest, WithoutTheEncoderTheModelHasNone) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 
 #include "src/model/tts_model.h"
 #include "tests/support/fake_model.h"
@@ -55,6 +56,18 @@ TEST(ShippedModelSlowTest, English) {
 
 TEST(ShippedModelSlowTest, English18m) {
   load_shipped({"english_18m_2026-10", 8, 8, 64, -1.0f, cortts::FlowType::drifting});
+}
+
+// The test helper's models at the shipped geometries, without files.
+TEST(ShippedModelSlowTest, FakeModels) {
+  for (const auto& [language, layers, kv_heads] :
+       {std::tuple{"english", 6u, 16u}, std::tuple{"english_18m_2026-10", 8u, 8u}}) {
+    SCOPED_TRACE(language);
+    TTSModel model = test::build_fake_model(language, 3);
+    EXPECT_EQ(model.voice_geometry(), (VoiceGeometry{layers, kv_heads, 64}));
+    EXPECT_TRUE(model.can_clone_voices());
+    EXPECT_EQ(model.origin, (config::ModelOrigin{config::ModelOrigin::Language{language}}));
+  }
 }
 
 }  // namespace

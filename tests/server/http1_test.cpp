@@ -8,6 +8,7 @@
 #include <fcntl.h>
 
 #include <algorithm>
+#include <fstream>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -22,6 +23,7 @@
 #include "tests/server/test_routes.h"
 #include "tests/support/capture_logger.h"
 #include "tests/support/curl_client.h"
+#include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
 
 namespace tavi_voice::server {
@@ -104,6 +106,23 @@ TEST_F(Http1, ServesRequestsOneAfterAnotherOnOneConnection) {
   // Nothing of a body followed the head: the next response parses.
   client.write("GET /nope HTTP/1.1\r\nHost: x\r\n" + kAuth + "\r\n");
   EXPECT_EQ(client.read().result_int(), 404);
+}
+
+TEST_F(Http1, CurlKeepsTheConnectionForTheNextRequest) {
+  auto r = test::run_curl({"--http1.1", "-o", "/dev/null", "-w", "%{http_code} %{num_connects}\n", "-H",
+                           test::bearer(test::kTestToken), server_.url("/health"), server_.url("/health?again")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "200 1\n200 0\n");
+}
+
+TEST_F(Http1, CurlGetsBothAnswersWhenABodyIsIgnored) {
+  test::TempDir dir;
+  std::ofstream(dir.file("body"), std::ios::binary) << "0123456789";
+  auto r = test::run_curl({"--http1.1", "-X", "GET", "--data-binary", "@" + dir.file("body"), "-o", "/dev/null",
+                           "-w", "%{http_code}\n", "-H", test::bearer(test::kTestToken), server_.url("/health"),
+                           server_.url("/health")});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.out, "200\n200\n");
 }
 
 TEST_F(Http1, AnUnreadBodyIsNeverParsedAsTheNextRequest) {

@@ -13,9 +13,9 @@ Result<std::shared_ptr<const model::VoiceState>> FakeEngine::voice(const model::
   return std::make_shared<const model::VoiceState>();
 }
 
-void FakeEngine::remove_imported(const std::string& path) {
+void FakeEngine::remove_imported(std::string_view path) {
   std::lock_guard lock(mutex_);
-  removed_paths_.push_back(path);
+  removed_paths_.emplace_back(path);
 }
 
 Result<void> FakeEngine::synthesize(const model::VoiceState&, std::string_view text, const model::CancelFlag& cancel,

@@ -29,7 +29,7 @@ class FakeEngine final : public server::Engine {
   std::uint64_t sample_rate() const override { return kSampleRate; }
   const std::vector<std::string>& voice_names() const override { return names_; }
   Result<std::shared_ptr<const model::VoiceState>> voice(const model::VoiceRequest& request) override;
-  void remove_imported(const std::string& path) override;
+  void remove_imported(std::string_view path) override;
   Result<void> synthesize(const model::VoiceState& voice, std::string_view text, const model::CancelFlag& cancel,
                           const model::AudioCallback& on_audio) override;
 

@@ -9,6 +9,7 @@
 #include "src/config/model_config.h"
 #include "src/tokenizer/load_tokenizer.h"
 #include "tests/support/spm_fixture.h"
+#include "tests/support/spm_tokenizer_json.h"
 
 namespace tavi_voice::test {
 
@@ -53,6 +54,18 @@ class NoTokenizer final : public cortts::ConditionerTokenizer {
   }
 };
 
+// The 4000-piece char model as a tokenizer file of the JSON format, written
+// once per process.
+const std::filesystem::path& char_spm_json() {
+  static const TempDir dir;
+  static const std::filesystem::path path = [] {
+    const std::filesystem::path out = dir.path() / "tokenizer.json";
+    write_spm_tokenizer_json(char_spm_model(kShippedPieces), out);
+    return out;
+  }();
+  return path;
+}
+
 cortts::TTSConfig model_config_of(const config::Config& config) {
   auto model_config = config::tts_config_from_config(config, 1, config.default_eos_threshold);
   if (!model_config) ADD_FAILURE() << model_config.error().to_string();
@@ -64,9 +77,9 @@ cortts::TTSConfig model_config_of(const config::Config& config) {
 config::Config tiny_config() {
   auto config = config::Config::from_yaml(kTinyYaml);
   if (!config) ADD_FAILURE() << config.error().to_string();
-  config->flow_lm.lookup_table.tokenizer_path = char_spm_model(kShippedPieces).string();
   auto valid = config::Config::validate(*config);
   if (!valid) ADD_FAILURE() << valid.error().to_string();
+  config->flow_lm.lookup_table.tokenizer_path = char_spm_model(kShippedPieces).string();
   return std::move(*config);
 }
 
@@ -74,8 +87,12 @@ config::SelectedConfig shipped_config(std::string_view language) {
   auto selected = config::Config::for_language(language);
   if (!selected) ADD_FAILURE() << selected.error().to_string();
   config::Config& config = selected->config;
-  config.flow_lm.lookup_table.tokenizer = "sentencepiece";
-  config.flow_lm.lookup_table.tokenizer_path = char_spm_model(kShippedPieces).string();
+  config.flow_lm.lookup_table.tokenizer_path =
+      tokenizer::tokenizer_kind(config.flow_lm.lookup_table.tokenizer,
+                                config.flow_lm.lookup_table.tokenizer_path) ==
+              tokenizer::TokenizerKind::Json
+          ? char_spm_json().string()
+          : char_spm_model(kShippedPieces).string();
   config.weights_path.reset();
   config.weights_path_without_voice_cloning.reset();
   return std::move(*selected);
@@ -96,13 +113,12 @@ std::vector<tensor::test::NamedTensor> fake_checkpoint(const config::Config& con
 model::TTSModel build_fake_model(config::Config config, config::ModelOrigin origin,
                                  std::uint64_t seed, const model::GenerationParams& params) {
   const config::LookupTable& table = config.flow_lm.lookup_table;
-  auto loaded = tokenizer::load_sentencepiece_tokenizer(table.tokenizer_path, table.n_bins);
-  if (!loaded) panic("build_fake_model: " + loaded.error().to_string());
-  auto tok = std::make_shared<const tokenizer::TextTokenizer>(std::move(*loaded));
+  auto tok = tokenizer::load_tokenizer(table.tokenizer, table.tokenizer_path, table.n_bins);
+  if (!tok) panic("build_fake_model: " + tok.error().to_string());
   auto model_config = model::model_config_with(config, params);
   if (!model_config) panic("build_fake_model: " + model_config.error().to_string());
   auto model = model::TTSModel::assemble(
-      std::move(config), std::move(origin), std::move(tok), *model_config,
+      std::move(config), std::move(origin), std::move(*tok), *model_config,
       tensor::WeightSource(std::make_shared<FakeWeights>(seed, FAKE_MODEL_SCALE)), params,
       /*voice_cloning_weights=*/true);
   if (!model) panic("build_fake_model: " + model.error().to_string());

@@ -34,14 +34,16 @@ inline constexpr float FAKE_MODEL_SCALE = 0.05f;
 
 // A valid configuration of the shipped form with tiny widths (flow LM width
 // 16, 2 layers of 2 heads; codec width 8 with ratios [6, 5, 4], so the
-// decoder upsamples by 16; latent width 4), whose weights load in
-// milliseconds. Its tokenizer is the 4000-piece SentencePiece fixture; it
-// names no weight files (set weights_path before loading).
+// decoder upsamples by 16; latent width 4; an lsd flow), whose weights load
+// in milliseconds. Its tokenizer is the 4000-piece SentencePiece char model
+// of tests/support/spm_fixture.h; it names no weight files (set weights_path
+// before loading).
 config::Config tiny_config();
 
-// The embedded configuration of `language`, as start-up selects it, with the
-// tokenizer switched to the 4000-piece SentencePiece fixture and no weight
-// file named.
+// The embedded configuration of `language`, as start-up selects it, with no
+// weight file named and its tokenizer path pointed at the 4000-piece char
+// model: the SentencePiece file, or for a configuration of the JSON kind
+// (english) the same model written as a tokenizer.json.
 config::SelectedConfig shipped_config(std::string_view language);
 
 // Every tensor a whole checkpoint of `config` holds (flow LM, prefix sinks,

@@ -29,9 +29,9 @@ model::TTSModel synthesis_model(const SynthesisModelSpec& spec) {
   std::shared_ptr<const tokenizer::TextTokenizer> tok = spec.tokenizer;
   if (!tok) {
     const config::LookupTable& table = config.flow_lm.lookup_table;
-    auto loaded = tokenizer::load_sentencepiece_tokenizer(table.tokenizer_path, table.n_bins);
+    auto loaded = tokenizer::load_tokenizer(table.tokenizer, table.tokenizer_path, table.n_bins);
     if (!loaded) panic("synthesis_model: " + loaded.error().to_string());
-    tok = std::make_shared<const tokenizer::TextTokenizer>(std::move(*loaded));
+    tok = std::move(*loaded);
   }
   auto model = model::TTSModel::assemble(
       std::move(config), config::ModelOrigin{config::ModelOrigin::Custom{"tiny.yaml"}}, std::move(tok),
