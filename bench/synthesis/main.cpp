@@ -136,8 +136,9 @@ int run_driver(int argc, char** argv) {
   }
 
   fmt::print("load average before: {}\n", load_average());
-  fmt::print("| language | threads | text | first block ms | RTF | x real time | peak RSS MiB (synthesis) | peak RSS MiB (process, build included) |\n");
-  fmt::print("|---|---|---|---|---|---|---|---|\n");
+  std::vector<std::string> profile;
+  fmt::print("| language | threads | text | first block ms | of which to the prompt's end (the prompt alone) | RTF | x real time | CPU s / audio s | peak RSS MiB (synthesis) | peak RSS MiB (process, build included) |\n");
+  fmt::print("|---|---|---|---|---|---|---|---|---|---|\n");
   bool ok = true;
   for (const char* language : LANGUAGES) {
     if (only && *only != language) continue;
@@ -152,16 +153,25 @@ int run_driver(int argc, char** argv) {
         }
         const Targets t = targets(language, threads, text);
         const double times = m->rtf() > 0 ? 1.0 / m->rtf() : 0.0;
-        fmt::print("| {} | {} | {} | {} | {:.4f} | {} | {} | {:.1f} |\n", language, threads,
-                   text_name(text), vs(m->first_block_ms, t.first_block_ms, true, "{:.1f}"),
+        fmt::print("| {} | {} | {} | {} | {:.1f} ({:.0f}) | {:.4f} | {} | {:.4f} | {} | {:.1f} |\n", language,
+                   threads, text_name(text), vs(m->first_block_ms, t.first_block_ms, true, "{:.1f}"),
+                   m->first_prompt_ms, m->prompt_only_ms,
                    m->rtf(), vs(times, t.times_real_time, false, "{:.1f}"),
+                   m->audio_s > 0 ? m->cpu_s / m->audio_s : 0.0,
                    m->synthesis_peak_mib ? vs(*m->synthesis_peak_mib, t.peak_mib, true, "{:.1f}")
                                          : std::string("-"),
                    m->process_peak_mib);
+        profile.push_back(fmt::format("| {} | {} | {} | {:.1f} | {:.1f} | {:.1f} | {:.1f} |", language,
+                                      threads, text_name(text), m->rss_start_mib, m->rss_ready_mib,
+                                      m->block_cache_mib, m->build_s));
         std::fflush(stdout);
       }
   }
   fmt::print("load average after: {}\n", load_average());
+  fmt::print("\nMemory profile (MiB): resident at start, after the model is built and warmed up, "
+             "the tensor library's cache of freed blocks after the synthesis; build time (s):\n");
+  fmt::print("| language | threads | text | at start | ready | block cache | build s |\n|---|---|---|---|---|---|---|\n");
+  for (const std::string& row : profile) fmt::print("{}\n", row);
   return ok ? 0 : 1;
 }
 

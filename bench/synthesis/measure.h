@@ -28,16 +28,31 @@ struct MeasureSpec {
 };
 
 struct Measurement {
-  // Best of the repetitions: from the call to the first PCM block.
+  // Best of the repetitions: from the call to the first PCM block, and of
+  // that, from the call to the end of the first chunk's prompt (text
+  // preparation, chunking, the chunk's caches, the prompt through the flow
+  // LM); the rest is the first generation step and the first frame's decode.
   double first_block_ms = 0;
+  double first_prompt_ms = 0;
+  // The prompt alone, as the engine logs it (whole milliseconds).
+  double prompt_only_ms = 0;
   // Of the repetition with the smallest real-time factor.
   double compute_s = 0;
   double audio_s = 0;
+  // Processor time of the whole process (every thread) in that repetition:
+  // what the synthesis costs when it need not wait for a processor.
+  double cpu_s = 0;
   // Peak resident memory while synthesizing (the peak is reset after the
   // model is built), and over the whole process, build included; MiB.
   std::optional<double> synthesis_peak_mib;
   double process_peak_mib = 0;
   double build_s = 0;
+  // The memory profile: resident before the model is built, after it is
+  // built and warmed up, and the tensor library's cache of freed blocks
+  // after the synthesis; MiB.
+  double rss_start_mib = 0;
+  double rss_ready_mib = 0;
+  double block_cache_mib = 0;
 
   double rtf() const { return audio_s > 0 ? compute_s / audio_s : 0; }
   // One line of space-separated numbers ("-" for an unknown peak).

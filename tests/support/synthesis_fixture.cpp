@@ -19,6 +19,7 @@ model::TTSModel synthesis_model(const SynthesisModelSpec& spec) {
   if (spec.transcript_sink) model_config->prefix_sinks["transcript_in_segment"].dropped_token = true;
 
   auto weights = std::make_shared<tensor::test::FakeWeights>(spec.weight_seed, FAKE_MODEL_SCALE);
+  if (!spec.mimi_encoder) weights->omit("mimi.encoder.model.0.conv.weight");
   if (spec.eos_bias) {
     auto bias = tensor::Tensor::full({1}, *spec.eos_bias);
     if (!bias) panic("synthesis_model: " + bias.error().to_string());
@@ -28,14 +29,14 @@ model::TTSModel synthesis_model(const SynthesisModelSpec& spec) {
   std::shared_ptr<const tokenizer::TextTokenizer> tok = spec.tokenizer;
   if (!tok) {
     const config::LookupTable& table = config.flow_lm.lookup_table;
-    auto loaded = tokenizer::load_sentencepiece_tokenizer(table.tokenizer_path, table.n_bins);
+    auto loaded = tokenizer::load_tokenizer(table.tokenizer, table.tokenizer_path, table.n_bins);
     if (!loaded) panic("synthesis_model: " + loaded.error().to_string());
-    tok = std::make_shared<const tokenizer::TextTokenizer>(std::move(*loaded));
+    tok = std::move(*loaded);
   }
   auto model = model::TTSModel::assemble(
       std::move(config), config::ModelOrigin{config::ModelOrigin::Custom{"tiny.yaml"}}, std::move(tok),
       *model_config,
-      tensor::WeightSource(weights), params, /*voice_cloning_weights=*/true);
+      tensor::WeightSource(weights), params, /*voice_cloning_weights=*/spec.mimi_encoder);
   if (!model) panic("synthesis_model: " + model.error().to_string());
   return std::move(*model);
 }

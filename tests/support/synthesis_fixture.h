@@ -41,6 +41,9 @@ struct SynthesisModelSpec {
   bool transcript_sink = false;
   // Seed of the fabricated weights (the sampler's comes from CORVEL_TTS_SEED).
   std::uint64_t weight_seed = 7;
+  // Whether the weights hold the Mimi encoder (voice cloning); the service
+  // loads the weights without it.
+  bool mimi_encoder = false;
   // The model's tokenizer; none: the 4000-piece SentencePiece fixture.
   std::shared_ptr<const tokenizer::TextTokenizer> tokenizer{};
 };
