@@ -70,7 +70,9 @@ void expect_whole_pcm(const CurlResult& r, const std::string& protocol) {
   EXPECT_EQ(r.header("x-sample-rate"), "24000");
   EXPECT_GT(r.body.size(), 0u);
   EXPECT_EQ(r.body.size() % 2, 0u);
-  if (protocol == "--http1.1") EXPECT_EQ(r.header("transfer-encoding"), "chunked");
+  if (protocol == "--http1.1") {
+    EXPECT_EQ(r.header("transfer-encoding"), "chunked");
+  }
 }
 
 std::size_t file_size(const std::string& path) {
@@ -140,10 +142,12 @@ TEST(ServiceEndToEnd, AsAHostUsesIt) {
     expect_whole_pcm(run_curl(synthesize_args(protocol, url, "Still here.")), protocol);
 
     // A, then B once A's head has arrived: A's stream ends early and well, B
-    // is whole.
+    // is whole. A reads at a few times the speech's own rate: slowly enough
+    // that its synthesis is still running when B comes, yet fast enough to
+    // drain what the connection had buffered.
     {
       const std::string a_body = dir.file("a.pcm");
-      std::vector<std::string> a_args = {"-sS", "-D", "-", "-o", a_body, "--limit-rate", "2K"};
+      std::vector<std::string> a_args = {"-sS", "-D", "-", "-o", a_body, "--limit-rate", "200K"};
       const auto rest = synthesize_args(protocol, url, long_text());
       a_args.insert(a_args.end(), rest.begin(), rest.end());
       ChildProcess a(curl_path(), {.args = a_args, .env = {}, .input = ChildProcess::Input::DevNull});
