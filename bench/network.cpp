@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <memory>
 #include <span>
 
@@ -11,6 +12,7 @@
 #include "bench/product_plan.h"
 #include "cortts/src/flow_lm/flow_lm.h"
 #include "cortts/src/mimi/decoder.h"
+#include "src/rng/sample_latent.h"
 #include "tensor/ops.h"
 #include "tests/support/fake_weights.h"
 
@@ -28,6 +30,10 @@ using tensor::Tensor;
 // that activations stay finite and normal through every layer.
 constexpr std::uint64_t WEIGHT_SEED = 2026;
 constexpr float WEIGHT_SCALE = 0.05f;
+// The sampler as the service runs it: the default seed, the embedded
+// configurations' default temperature, no noise clamp.
+constexpr std::uint64_t SAMPLER_SEED = 42;
+constexpr float SAMPLER_TEMPERATURE = 0.3f;
 // Frames decoded before timing: fills the decoder transformer's window.
 constexpr int DECODE_WARMUP_FRAMES = 24;
 
@@ -56,8 +62,8 @@ struct StepBench {
   std::vector<std::pair<Tensor, Tensor>> buffers;  // each layer's keys and values
   std::vector<LayerKvCache> caches;
   Tensor latent;  // the previous frame [1, 1, ldim]
-  Tensor noise;   // [1, ldim]
-  std::size_t passes = 1;  // flow-network passes per step
+  tavi_voice::rng::SamplerRng rng;
+  std::size_t decode_steps = 1;
 
   static Result<std::unique_ptr<StepBench>> make(const BenchLanguage& lang) {
     const auto& c = lang.config.flow_lm;
@@ -66,7 +72,8 @@ struct StepBench {
         TRY(FlowLM::load(tensor::WeightSource(weights).push("flow_lm"),
                          std::make_shared<NoTokenizer>(), lang.config, {})),
         {}, {}, tensor::test::random_tensor({1, 1, c.ldim}, 11),
-        tensor::test::random_tensor({1, c.ldim}, 12), flow_passes(lang.config)});
+        TRY(tavi_voice::rng::SamplerRng::make(SAMPLER_SEED, SAMPLER_TEMPERATURE, std::nullopt)),
+        lang.config.lsd_decode_steps});
     std::vector<LayerKvCache> caches =
         TRY(bench->lm.transformer.make_caches(1, CACHED_POSITIONS + 1));
     const Tensor prompt = tensor::test::random_tensor({1, CACHED_POSITIONS, c.d_model}, 13);
@@ -79,7 +86,8 @@ struct StepBench {
   }
 
   // One generation step as the engine runs it: input_linear, one transformer
-  // step, out_norm, the end-of-speech logit and the flow network.
+  // step, out_norm, then the latent sampler (the end-of-speech logit, the
+  // noise and the flow network).
   Result<void> step() {
     caches.clear();
     for (const auto& [k, v] : buffers)
@@ -91,30 +99,10 @@ struct StepBench {
     out = TRY(lm.out_norm.forward(out));
     const std::size_t t = out.shape()[1];
     Tensor hidden = TRY(TRY(TRY(out.narrow(1, t - 1, 1)).contiguous()).reshape({1, lm.d_model}));
-    Tensor cond = lm.z_proj ? TRY(lm.z_proj->forward(hidden)) : hidden;
-    const std::vector<float> eos = TRY(lm.out_eos.forward(cond)).to_vec();
-    if (eos.empty()) return tavi_voice::fail("no end-of-speech logit");
-    Tensor x = noise;
-    const float n = float(passes), dt = 1.0f / n;
-    switch (lm.flow_type) {
-      case cortts::FlowType::lsd:
-      case cortts::FlowType::flow_matching:
-        for (std::size_t j = 0; j < passes; ++j) {
-          std::vector<Tensor> times{TRY(Tensor::full({1, 1}, float(j) / n))};
-          if (lm.flow_type == cortts::FlowType::lsd)
-            times.push_back(TRY(Tensor::full({1, 1}, float(j + 1) / n)));
-          Tensor v = TRY(lm.flow_net.forward(cond, times, x));
-          x = TRY(tensor::add(x, TRY(tensor::scale(v, dt))));
-        }
-        break;
-      case cortts::FlowType::drifting:
-        x = TRY(lm.flow_net.forward(cond, {}, noise));
-        break;
-      case cortts::FlowType::pointwise:
-        x = TRY(tensor::add(noise, TRY(lm.flow_net.forward(cond, {}, noise))));
-        break;
-    }
-    latent = TRY(x.reshape({1, 1, lm.ldim}));
+    tavi_voice::rng::LatentSample sample =
+        TRY(tavi_voice::rng::sample_latent(lm, hidden, 1, decode_steps, rng));
+    if (sample.eos_logits.to_vec().empty()) return tavi_voice::fail("no end-of-speech logit");
+    latent = std::move(sample.latent);
     return {};
   }
 };

@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <tuple>
 
 #include "common/json.h"
 #include "common/quoted.h"
@@ -112,6 +114,43 @@ Error os_error(int err) {
   return Error(fmt::format("{} (os error {})", std::strerror(err), err), kind_of(err));
 }
 
+// The entries' byte ranges must tile the data section: in offset order each
+// begins where the one before it ends, and the last ends at the end of the
+// data. Anything else is an overlap or bytes that no entry accounts for.
+Result<void> check_coverage(const std::vector<SafetensorsEntry>& entries, std::uint64_t data_size) {
+  std::vector<const SafetensorsEntry*> order;
+  order.reserve(entries.size());
+  for (const auto& e : entries) order.push_back(&e);
+  std::sort(order.begin(), order.end(), [](const SafetensorsEntry* a, const SafetensorsEntry* b) {
+    return std::tie(a->start, a->end, a->name) < std::tie(b->start, b->end, b->name);
+  });
+  using tavi_voice::quote;
+  std::uint64_t covered = 0;
+  const SafetensorsEntry* previous = nullptr;
+  for (const SafetensorsEntry* e : order) {
+    if (e->start < covered)
+      return failf("tensor {} (data offsets [{}, {}]) overlaps tensor {} (data offsets [{}, {}])",
+                   quote(e->name), e->start, e->end, quote(previous->name), previous->start,
+                   previous->end);
+    if (e->start > covered) {
+      if (previous)
+        return failf("bytes {} to {} of the data, between tensor {} and tensor {}, belong to no tensor",
+                     covered, e->start, quote(previous->name), quote(e->name));
+      return failf("bytes 0 to {} of the data, before tensor {}, belong to no tensor", e->start,
+                   quote(e->name));
+    }
+    covered = e->end;
+    previous = e;
+  }
+  if (covered < data_size) {
+    if (previous)
+      return failf("bytes {} to {} of the data, after tensor {}, belong to no tensor", covered,
+                   data_size, quote(previous->name));
+    return failf("the {} bytes of data belong to no tensor", data_size);
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<std::shared_ptr<const MappedFile>> MappedFile::open(const std::string& path) {
@@ -194,20 +233,21 @@ Result<SafetensorsHeader> parse_safetensors(std::span<const std::byte> file) {
     if (e.start > e.end || e.end > data.size())
       return failf("tensor {}: data offsets [{}, {}] lie outside the {} bytes of data", tavi_voice::quote(name),
                    e.start, e.end, data.size());
-    if (std::size_t size = dtype_text_size(e.dtype); size != 0) {
-      std::size_t count = 0, bytes = 0;
-      if (auto c = element_count(e.shape); c) {
-        count = *c;
-      } else {
-        return bad("the shape has too many elements");
-      }
-      if (__builtin_mul_overflow(count, size, &bytes) || bytes != e.end - e.start)
-        return failf("tensor {}: {} bytes of data for shape {} of dtype {}", tavi_voice::quote(name),
-                     e.end - e.start, shape_to_string(e.shape), e.dtype);
+    const std::size_t size = dtype_text_size(e.dtype);
+    if (size == 0) return bad(fmt::format("unknown dtype {}", tavi_voice::quote(e.dtype)));
+    std::size_t count = 0, bytes = 0;
+    if (auto c = element_count(e.shape); c) {
+      count = *c;
+    } else {
+      return bad("the shape has too many elements");
     }
+    if (__builtin_mul_overflow(count, size, &bytes) || bytes != e.end - e.start)
+      return failf("tensor {}: {} bytes of data for shape {} of dtype {}", tavi_voice::quote(name),
+                   e.end - e.start, shape_to_string(e.shape), e.dtype);
     e.data = data.subspan(std::size_t(e.start), std::size_t(e.end - e.start));
     out.entries.push_back(std::move(e));
   }
+  TRY(check_coverage(out.entries, data.size()));
   return out;
 }
 

@@ -34,7 +34,9 @@ enum class DType { F32, F16, BF16 };
 std::optional<DType> float_dtype(std::string_view text);
 std::string_view dtype_name(DType dtype);
 std::size_t dtype_size(DType dtype);
-// Element size of any safetensors dtype text ("I64" is 8, ...); 0 when unknown.
+// Element size of any dtype text of the safetensors format ("BOOL", "U8", "I8",
+// "F8_E5M2", "F8_E4M3", "I16", "U16", "F16", "BF16", "I32", "U32", "F32",
+// "I64", "U64", "F64"; "I64" is 8, ...); 0 for any other text.
 std::size_t dtype_text_size(std::string_view text);
 
 // IEEE 754 half precision to single precision, exactly (subnormals,
@@ -82,9 +84,12 @@ struct SafetensorsHeader {
 
 // Parses the header of a whole safetensors file held in `file` and checks,
 // before anything is sized from it: header length <= file size - 8, a JSON
-// object (read by the shared JSON reader, with its nesting limit), every entry with a string dtype, a shape of non-negative integers
-// and two data offsets with start <= end <= data size, and, for a dtype of
-// known size, end - start = element count * dtype size (overflow-checked).
+// object (read by the shared JSON reader, with its nesting limit), every entry
+// with a dtype of the format (see dtype_text_size), a shape of non-negative
+// integers and two data offsets with start <= end <= data size, end - start =
+// element count * dtype size (overflow-checked), and the entries' ranges
+// covering the data section exactly: no overlap, no byte left unindexed.
+// Entries of every dtype are returned; readers pick the dtypes they convert.
 Result<SafetensorsHeader> parse_safetensors(std::span<const std::byte> file);
 
 }  // namespace tensor

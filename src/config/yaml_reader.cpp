@@ -18,6 +18,7 @@ using u128 = unsigned __int128;
 
 constexpr std::string_view kMoreThanOneDocument =
     "deserializing from YAML containing more than one document is not supported";
+constexpr std::string_view kRecursionLimitExceeded = "recursion limit exceeded";
 
 // --- libyaml ---------------------------------------------------------------
 
@@ -326,6 +327,15 @@ Reader::Reader(std::string_view text, Limits limits) : depth_left_(limits.nestin
         events_.push_back(std::move(e));
         open.push_back(Open{index, text_of(anchor)});
         if (anchor != nullptr) anchors[text_of(anchor)] = Anchor{};
+        // A reader that takes this node either refuses its kind or enters it
+        // with no budget left, so no later event can matter; stopping here
+        // also spares libyaml's cost, which grows with the square of the
+        // flow nesting depth.
+        if (open.size() > limits.nesting) {
+          events_.push_back(event_of(EventKind::Error));
+          nesting_exceeded_ = true;
+          done = true;
+        }
         break;
       }
       case YAML_SEQUENCE_END_EVENT:
@@ -353,6 +363,7 @@ void Reader::pop_finished_replays() {
 }
 
 Error Reader::error_value() const {
+  if (nesting_exceeded_) return Error(std::string(kRecursionLimitExceeded));
   ensure(error_.has_value(), "an Error event has its syntax error");
   return Error(error_->to_string());
 }
@@ -385,7 +396,7 @@ Result<bool> Reader::end_of(EventKind end) {
 }
 
 Result<void> Reader::enter() {
-  if (depth_left_ == 0) return fail("recursion limit exceeded");
+  if (depth_left_ == 0) return fail(std::string(kRecursionLimitExceeded));
   --depth_left_;
   return {};
 }

@@ -3,6 +3,9 @@
 // A Reader parses the whole first document of a text up front with libyaml
 // and keeps its events. A syntax error becomes the last event, so that a
 // record reader that fails earlier in the text reports its own failure first.
+// Parsing stops at the first collection nested deeper than the nesting limit:
+// a final event there fails with "recursion limit exceeded", the failure a
+// reader meets at that node anyway.
 // An anchored node is kept as a range of events; an alias replays that range,
 // and every replay counts against a bound so that nested aliases cannot blow
 // up. Plain scalars are resolved here by the YAML core schema (libyaml does no
@@ -108,6 +111,7 @@ class Reader {
   std::optional<SyntaxError> error_;          // the final Error event's details
   std::optional<SyntaxError> trailing_error_;  // a syntax error after the first document
   bool second_document_ = false;
+  bool nesting_exceeded_ = false;  // the final Error event stands for the nesting limit
   std::size_t pos_ = 0;
   std::vector<Replay> replays_;
   std::size_t replay_count_ = 0;

@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 
 #include "common/quoted.h"
 #include "src/download/http_client.h"
 #include "src/download/local_files.h"
+#include "src/download/sha256.h"
 
 namespace tavi_voice::download {
 
@@ -48,6 +50,21 @@ bool safe_segment(std::string_view s) {
          s.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
 }
 
+// An owner or repository name the hub could have issued: a safe segment with
+// no "--" and no '-' or '.' at either end. "--" joins the pieces of the cache's
+// folder names, so allowing it would let "a--b/c" and "a/b--c" share a folder.
+bool valid_repo_piece(std::string_view s) {
+  auto edge = [](char c) { return c == '-' || c == '.'; };
+  return safe_segment(s) && s.find("--") == std::string_view::npos && !edge(s.front()) &&
+         !edge(s.back());
+}
+
+bool is_sha256_hex(std::string_view s) {
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
 // A relative '/'-separated path whose every segment is safe.
 bool safe_relative_path(std::string_view s) {
   if (s.empty()) return false;
@@ -75,11 +92,12 @@ std::string percent_encode(std::string_view s, bool keep_slash) {
   return out;
 }
 
-// What the hub says about the file: the commit the revision resolved to and
-// the ETag that names the blob.
+// What the hub says about the file: the commit the revision resolved to, the
+// ETag that names the blob and, for a large file, its size.
 struct FileMeta {
   std::string commit;
   std::string etag;
+  std::optional<std::uint64_t> size;
 };
 
 Result<FileMeta> meta_from(const HttpResponse& response) {
@@ -93,7 +111,36 @@ Result<FileMeta> meta_from(const HttpResponse& response) {
   if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') tag = tag.substr(1, tag.size() - 2);
   if (!is_commit_id(*commit)) return failf("the hub sent an invalid commit {}", quote(*commit));
   if (!safe_segment(tag)) return failf("the hub sent an invalid ETag {}", quote(*etag));
-  return FileMeta{*commit, std::string(tag)};
+  FileMeta meta{*commit, std::string(tag), std::nullopt};
+  if (auto size = response.header("X-Linked-Size")) {
+    std::string_view digits = trim_space(*size);
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
+      return failf("the hub sent an invalid X-Linked-Size {}", quote(*size));
+    meta.size = value;
+  }
+  return meta;
+}
+
+// Refuses a body that is not the file the hub described: another size than the
+// one announced, or another digest than a SHA-256 ETag names. An ETag of any
+// other form is a name only. `shown` is the URL that names the download.
+Result<void> check_body(const FileMeta& meta, std::uint64_t size, const Sha256& digest,
+                        std::string_view shown) {
+  if (meta.size && *meta.size != size)
+    return failf("the download of {} has {} bytes, but the hub announced {}", shown, size,
+                 *meta.size);
+  if (is_sha256_hex(meta.etag)) {
+    std::string expected = meta.etag;
+    std::transform(expected.begin(), expected.end(), expected.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
+    std::string got = digest.hex();
+    if (got != expected)
+      return failf("the download of {} has SHA-256 {}, but the hub announced {}", shown, got,
+                   meta.etag);
+  }
+  return {};
 }
 
 // The body of the file, written to a temporary file in the blobs folder as it
@@ -103,7 +150,7 @@ class TempBlob {
   explicit TempBlob(fs::path blobs_dir) : blobs_dir_(std::move(blobs_dir)) {}
   TempBlob(const TempBlob&) = delete;
   TempBlob& operator=(const TempBlob&) = delete;
-  ~TempBlob() { discard(); }
+  ~TempBlob() { remove_file(); }
 
   bool append(std::string_view piece) {
     if (auto opened = open(); !opened) {
@@ -114,18 +161,21 @@ class TempBlob {
       error_ = written.error();
       return false;
     }
+    size_ += piece.size();
+    digest_.update(piece);
     return true;
   }
 
   const std::optional<Error>& error() const { return error_; }
+  // The bytes written since the last discard, and their digest.
+  std::uint64_t size() const { return size_; }
+  const Sha256& digest() const { return digest_; }
 
   // Drops whatever was written so far (a followed redirect, a failed response).
   void discard() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      ::unlink(path_.c_str());
-      fd_ = -1;
-    }
+    remove_file();
+    if (size_ != 0) digest_.reset();
+    size_ = 0;
   }
 
   Result<void> publish_as(const fs::path& blob) {
@@ -138,6 +188,14 @@ class TempBlob {
   }
 
  private:
+  void remove_file() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      ::unlink(path_.c_str());
+      fd_ = -1;
+    }
+  }
+
   Result<void> open() {
     if (fd_ >= 0) return {};
     TRY(make_directories(blobs_dir_));
@@ -166,6 +224,8 @@ class TempBlob {
   fs::path blobs_dir_;
   fs::path path_;
   int fd_ = -1;
+  std::uint64_t size_ = 0;
+  Sha256 digest_;
   std::optional<Error> error_;
 };
 
@@ -187,6 +247,8 @@ Result<HubClient> HubClient::from_env() {
   std::optional<fs::path> hf_home;
   if (auto home = env("HF_HOME")) {
     hf_home = fs::path(*home);
+  } else if (auto xdg = env("XDG_CACHE_HOME")) {
+    hf_home = fs::path(*xdg) / "huggingface";
   } else if (auto user_home = home_directory()) {
     hf_home = *user_home / ".cache" / "huggingface";
   }
@@ -200,14 +262,19 @@ Result<HubClient> HubClient::from_env() {
 
   std::string token;
   if (auto from_env = env("HF_TOKEN")) token = trim_space(*from_env);
-  if (token.empty() && hf_home) {
-    fs::path token_file = *hf_home / "token";
-    auto text = read_small_file(token_file);
+  std::optional<fs::path> token_file;
+  if (auto path = env("HF_TOKEN_PATH")) {
+    token_file = fs::path(*path);
+  } else if (hf_home) {
+    token_file = *hf_home / "token";
+  }
+  if (token.empty() && token_file) {
+    auto text = read_small_file(*token_file);
     if (text) {
       token = trim_space(*text);
     } else if (text.error().kind() != ErrorKind::NotFound) {
       return fail(std::move(text.error())
-                      .context(fmt::format("cannot read the hub token file {}", token_file.string())));
+                      .context(fmt::format("cannot read the hub token file {}", token_file->string())));
     }
   }
   if (std::any_of(token.begin(), token.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; }))
@@ -219,8 +286,8 @@ Result<HubClient> HubClient::from_env() {
 }
 
 Result<fs::path> HubClient::download(const HubFile& f) const {
-  if (!safe_segment(f.owner)) return failf("invalid repository owner {}", quote(f.owner));
-  if (!safe_segment(f.repo)) return failf("invalid repository name {}", quote(f.repo));
+  if (!valid_repo_piece(f.owner)) return failf("invalid repository owner {}", quote(f.owner));
+  if (!valid_repo_piece(f.repo)) return failf("invalid repository name {}", quote(f.repo));
   if (!safe_relative_path(f.file)) return failf("invalid file path {}", quote(f.file));
   if (!safe_relative_path(f.revision)) return failf("invalid revision {}", quote(f.revision));
 
@@ -296,7 +363,10 @@ Result<fs::path> HubClient::download(const HubFile& f) const {
   const fs::path blob = repo_dir / "blobs" / meta->etag;
   const fs::path snapshot = snapshot_of(meta->commit);
   if (!something_exists(snapshot)) {
-    if (!something_exists(blob)) TRY(body.publish_as(blob));
+    if (!something_exists(blob)) {
+      TRY(check_body(*meta, body.size(), body.digest(), resolve_url));
+      TRY(body.publish_as(blob));
+    }
     body.discard();
     if (auto made = make_directories(snapshot.parent_path()); !made)
       return fail(std::move(made.error())

@@ -4,8 +4,9 @@
 //
 // Environment (read by from_env):
 //   HF_ENDPOINT     the hub's address, default https://huggingface.co
-//   HF_TOKEN        the access token; else the file "token" under HF_HOME
-//   HF_HOME         default ~/.cache/huggingface
+//   HF_TOKEN        the access token; else the file HF_TOKEN_PATH names
+//   HF_TOKEN_PATH   default $HF_HOME/token
+//   HF_HOME         default $XDG_CACHE_HOME/huggingface, else ~/.cache/huggingface
 //   HF_HUB_CACHE    default $HF_HOME/hub
 //   HF_HUB_OFFLINE  1/true/yes/on: never use the network, only the cache
 //
@@ -17,8 +18,15 @@
 // Nothing from outside ever names a path outside the cache: repository, file
 // and revision pieces, and the commit and ETag the server sends, are refused
 // when they hold empty, "." or ".." segments, backslashes or NUL bytes, and a
-// commit must be 40 hexadecimal digits. The token is sent only to the
-// endpoint's own scheme, host and port, and never appears in a message.
+// commit must be 40 hexadecimal digits. Owner and repository names follow the
+// hub's rules (no "--", no '-' or '.' at either end), so that no two
+// repositories share a cache folder. The token is sent only to the endpoint's
+// own scheme, host and port, and never appears in a message.
+//
+// A downloaded body is published as a blob only when it is the file the hub
+// described: its size equals the X-Linked-Size the hub announced, and its
+// SHA-256 equals the ETag when that is 64 hex digits (the hub's name for a
+// large file). A blob already in the cache is trusted without re-reading it.
 //
 // A HubClient is immutable after from_env: one may be used from several threads
 // at once (each download uses its own connection). Concurrent downloads of one
@@ -58,7 +66,7 @@ class HubClient {
  public:
   // Settings from the environment variables above. Fails when the endpoint is
   // not an http(s) URL, when no cache directory can be found (no HF_HUB_CACHE,
-  // no HF_HOME and no home directory), or when the token file exists but
+  // HF_HOME, XDG_CACHE_HOME or home directory), or when the token file exists but
   // cannot be read or the token is not one header-safe line.
   static Result<HubClient> from_env();
   explicit HubClient(HubSettings settings) : settings_(std::move(settings)) {}

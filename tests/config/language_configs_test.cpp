@@ -258,9 +258,7 @@ TEST(LanguageConfigsTest, BothDocumentsReadAndValidate) {
 }
 
 TEST(LanguageConfigsTest, EmbeddedTextsAreTheSourceFiles) {
-  const auto dir =
-      std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "corvel_tts" /
-      "config";
+  const auto dir = std::filesystem::path(CORVEL_SOURCE_DIR) / "corvel_tts" / "config";
   for (const LanguageConfig& row : LANGUAGE_CONFIGS) {
     std::ifstream file(dir / (std::string(row.name) + ".yaml"), std::ios::binary);
     ASSERT_TRUE(file) << row.name;

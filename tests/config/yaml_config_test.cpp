@@ -569,5 +569,75 @@ TEST(ReaderLimits, RepetitionNestingAndAnchors) {
   }
 }
 
+// Enters every collection, as a reader of arbitrarily nested values would.
+Result<void> walk(yaml::Reader& r, const yaml::Event& e) {
+  if (e.kind != yaml::EventKind::SequenceStart && e.kind != yaml::EventKind::MappingStart) return {};
+  TRY(r.enter());
+  const auto end = e.kind == yaml::EventKind::SequenceStart ? yaml::EventKind::SequenceEnd
+                                                            : yaml::EventKind::MappingEnd;
+  while (!TRY(r.end_of(end))) {
+    const yaml::Event* item = TRY(r.next_node());
+    TRY(walk(r, *item));
+  }
+  r.leave();
+  return {};
+}
+
+std::string walk_text(std::string_view text, yaml::Limits limits = {}) {
+  yaml::Reader reader(text, limits);
+  auto root = reader.next_node();
+  if (!root) return root.error().to_string();
+  if (auto walked = walk(reader, **root); !walked) return walked.error().to_string();
+  auto finished = reader.finish();
+  return finished ? "ok" : finished.error().to_string();
+}
+
+std::string repeat(std::string_view piece, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// Parsing stops at the first collection beyond the nesting limit, so a deep
+// document costs no more than its first levels; what a reader reports is
+// unchanged: the first failure in document order.
+TEST(ReaderLimits, ParsingStopsBeyondTheNestingLimit) {
+  struct Case {
+    const char* what;
+    std::string text;
+    yaml::Limits limits;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"128 levels", repeat("[", 128) + repeat("]", 128), {}, "ok"},
+      {"129 levels", repeat("[", 129) + repeat("]", 129), {}, "recursion limit exceeded"},
+      {"100000 unclosed [", repeat("[", 100000), {}, "recursion limit exceeded"},
+      {"100000 unclosed {a:", repeat("{a: ", 100000), {}, "recursion limit exceeded"},
+      {"block mappings", repeat("a:\n", 1) + [] {
+         std::string s;
+         for (int i = 1; i < 200; ++i) s += std::string(i, ' ') + "a:\n";
+         return s;
+       }(), {}, "recursion limit exceeded"},
+      {"a small limit", "[[1], [[2]]]", nesting(2), "recursion limit exceeded"},
+      {"within a small limit", "[[1], [2]]", nesting(2), "ok"},
+      {"a syntax error before the depth", "[[1, @x], " + repeat("[", 1000), {},
+       "found character that cannot start any token at line 1 column 6"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(walk_text(c.text, c.limits), c.message) << c.what;
+
+  // Nothing past the stopping point was parsed: the missing closing brackets
+  // are never reported.
+  const std::string deep = repeat("[", 100000);
+  yaml::Reader reader(deep);
+  EXPECT_FALSE(reader.syntax_error());
+  // Readers that refuse a node earlier in the document report that, as before.
+  EXPECT_EQ(message_of(Config::from_yaml(deep)), "invalid type: sequence, expected struct Config");
+  using List = std::vector<std::uint64_t>;
+  EXPECT_EQ(read_text<List>("[x, " + deep).error().to_string(),
+            "invalid type: string \"x\", expected usize");
+  EXPECT_EQ(read_text<List>("[1, " + deep).error().to_string(),
+            "invalid type: sequence, expected usize");
+}
+
 }  // namespace
 }  // namespace tavi_voice::config

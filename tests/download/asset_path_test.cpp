@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "src/download/asset_path.h"
+#include "src/download/sha256.h"
 #include "tests/support/hub_sandbox.h"
 
 namespace tavi_voice::download {
@@ -91,6 +92,23 @@ TEST(CacheFileName, DigestOfTheWholeUrlAndTheExtensionOfItsPath) {
       {"http://h/a.b?c/d.e", "671207cc80f9aa00bbdfde16d9ee2f270f84fb0f57852b16d82ee4dfe62b8543.b"},
   };
   for (const auto& c : cases) EXPECT_EQ(cache_file_name(c.url), c.name) << c.url;
+}
+
+TEST(Sha256, PiecesDigestAsTheWhole) {
+  const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  EXPECT_EQ(sha256_hex("abc"), abc);
+  Sha256 h;
+  EXPECT_EQ(h.hex(), sha256_hex(""));
+  h.update("a");
+  h.update("");
+  h.update("bc");
+  EXPECT_EQ(h.hex(), abc);
+  EXPECT_EQ(h.hex(), abc);  // reading the digest leaves the state as it was
+  h.update("d");
+  EXPECT_EQ(h.hex(), sha256_hex("abcd"));
+  h.reset();
+  h.update("abc");
+  EXPECT_EQ(h.hex(), abc);
 }
 
 }  // namespace

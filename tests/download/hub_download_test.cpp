@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <optional>
+
 #include "src/download/asset_path.h"
 #include "src/download/hub_client.h"
 #include "src/download/sha256.h"
@@ -92,18 +96,6 @@ TEST_F(HubDownload, AKnownBlobIsLinkedWithoutFollowingTheRedirect) {
   EXPECT_EQ(read_text(*path), "already here");
   EXPECT_EQ(read_text(repo_dir() / "refs/v2"), commit);
   EXPECT_EQ(cdn.total_hits(), 0u);
-}
-
-TEST_F(HubDownload, TheTokenFileUnderHfHomeIsUsedWhenHfTokenIsNot) {
-  box.hub.add_hub_file("owner/repo", "main", "f.txt", "x");
-  write_text(box.hf_home() / "token", "  file_token\n");
-  ASSERT_TRUE(resolve_asset_path("hf://owner/repo/f.txt"));
-  box.env.set("HF_TOKEN", "env_token");
-  ASSERT_TRUE(resolve_asset_path("hf://owner/repo/f.txt"));
-  auto requests = box.hub.requests();
-  ASSERT_EQ(requests.size(), 2u);
-  EXPECT_EQ(requests[0].header("Authorization"), "Bearer file_token");
-  EXPECT_EQ(requests[1].header("Authorization"), "Bearer env_token");
 }
 
 TEST_F(HubDownload, FailuresNameTheAssetAndNeverTheToken) {
@@ -221,6 +213,169 @@ TEST_F(HubDownload, TheEnvironmentPicksTheCacheAndTheEndpoint) {
   EXPECT_EQ(bad.error().chain(),
             (std::vector<std::string>{"cannot download hf://owner/repo/f.bin",
                                       "HF_ENDPOINT \"ftp://example.com\" is not an http or https URL"}));
+}
+
+// A captive portal or a broken proxy answers with something else than the file.
+// Such a body is never published, so the next resolution, even at a pinned
+// commit, asks the network again.
+TEST(HubBodyCheck, ABodyIsPublishedOnlyWhenItIsTheFileTheHubDescribed) {
+  const std::string file = sample_bytes(1000, 7);
+  const std::string portal = "<html>Please sign in first.</html>\n";
+  const std::string digest = sha256_hex(file);
+  std::string upper_digest = digest;
+  std::transform(upper_digest.begin(), upper_digest.end(), upper_digest.begin(),
+                 [](unsigned char c) { return std::toupper(c); });
+  struct Case {
+    std::string name;
+    bool redirect;  // large files redirect to their storage; small ones answer at once
+    std::string etag;
+    std::optional<std::string> size;
+    std::string body;
+    std::optional<std::string> error;  // {} is the resolve URL
+  } cases[] = {
+      {"announced size", true, "\"" + digest + "\"", "1000", portal,
+       "the download of {} has 35 bytes, but the hub announced 1000"},
+      {"digest", true, "\"" + digest + "\"", std::nullopt, sample_bytes(1000, 8),
+       fmt::format("the download of {{}} has SHA-256 {}, but the hub announced {}",
+                   sha256_hex(sample_bytes(1000, 8)), digest)},
+      {"digest of a direct answer", false, "\"" + digest + "\"", std::nullopt, portal,
+       fmt::format("the download of {{}} has SHA-256 {}, but the hub announced {}",
+                   sha256_hex(portal), digest)},
+      {"matching size and digest", true, "\"" + digest + "\"", "1000", file, std::nullopt},
+      {"upper-case digest", true, "\"" + upper_digest + "\"", std::nullopt, file, std::nullopt},
+      {"a name, not a digest", true, "\"linked-etag\"", std::nullopt, portal, std::nullopt},
+      {"a git object name", false, "\"" + std::string(40, 'b') + "\"", std::nullopt, portal,
+       std::nullopt},
+      {"unreadable size", true, "\"" + digest + "\"", "1e3", file,
+       "the hub sent an invalid X-Linked-Size \"1e3\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::HubSandbox box;
+    const std::string target = test::FakeHub::hub_path("owner/repo", kPinned, "w.bin");
+    test::FakeHub::Headers headers = {{"X-Repo-Commit", std::string(kPinned)},
+                                      {c.redirect ? "X-Linked-Etag" : "ETag", c.etag}};
+    if (c.size) headers.emplace_back("X-Linked-Size", *c.size);
+    if (c.redirect) {
+      box.hub.add_file("/lfs/w.bin", c.body);
+      box.hub.redirect(target, box.hub.url() + "/lfs/w.bin", 302, headers);
+    } else {
+      box.hub.script(target, {.status = 200, .headers = headers, .body = c.body});
+    }
+    const std::string asset = fmt::format("hf://owner/repo/w.bin@{}", kPinned);
+    const fs::path repo_dir = box.hub_cache() / "models--owner--repo";
+
+    auto path = resolve_asset_path(asset);
+    if (!c.error) {
+      ASSERT_TRUE(path) << path.error().to_string();
+      EXPECT_EQ(read_text(*path), c.body);
+      ASSERT_TRUE(resolve_asset_path(asset));
+      EXPECT_EQ(box.hub.hits(target), 1u);  // a pinned file in the cache is trusted
+      continue;
+    }
+    ASSERT_FALSE(path);
+    EXPECT_EQ(path.error().chain(),
+              (std::vector<std::string>{
+                  "cannot download " + asset,
+                  fmt::format(fmt::runtime(*c.error), box.hub.url() + target)}));
+    // No blob, link, ref or temporary file: at most the empty blobs folder.
+    auto nothing_published = [&] {
+      auto entries = tree(repo_dir);
+      return std::ranges::all_of(entries, [](const std::string& e) { return e == "blobs"; });
+    };
+    EXPECT_TRUE(nothing_published()) << ::testing::PrintToString(tree(repo_dir));
+    ASSERT_FALSE(resolve_asset_path(asset));
+    EXPECT_EQ(box.hub.hits(target), 2u);
+    EXPECT_TRUE(nothing_published()) << ::testing::PrintToString(tree(repo_dir));
+  }
+}
+
+// The cache folder joins owner and name with "--": names the hub would never
+// issue could make two repositories share one folder.
+TEST_F(HubDownload, NamesTheHubDoesNotAllowAreRefusedBeforeAnyRequest) {
+  struct Case {
+    std::string_view asset, cause;
+  } cases[] = {
+      {"hf://a--b/c/f.bin", "invalid repository owner \"a--b\""},
+      {"hf://a/b--c/f.bin", "invalid repository name \"b--c\""},
+      {"hf://-a/c/f.bin", "invalid repository owner \"-a\""},
+      {"hf://a-/c/f.bin", "invalid repository owner \"a-\""},
+      {"hf://.a/c/f.bin", "invalid repository owner \".a\""},
+      {"hf://a./c/f.bin", "invalid repository owner \"a.\""},
+      {"hf://a/-c/f.bin", "invalid repository name \"-c\""},
+      {"hf://a/c-/f.bin", "invalid repository name \"c-\""},
+      {"hf://a/.c/f.bin", "invalid repository name \".c\""},
+      {"hf://a/c./f.bin", "invalid repository name \"c.\""},
+  };
+  for (const auto& c : cases) {
+    auto path = resolve_asset_path(c.asset);
+    ASSERT_FALSE(path) << c.asset;
+    EXPECT_EQ(path.error().chain(),
+              (std::vector<std::string>{fmt::format("cannot download {}", c.asset), std::string(c.cause)}));
+  }
+  EXPECT_EQ(box.hub.total_hits(), 0u);
+  EXPECT_EQ(tree(box.dir.path()), (std::vector<std::string>{"hf_home", "home"}));
+
+  // Single '-' and '.' inside a name are fine.
+  box.hub.add_hub_file("my-org/model.v1-small", "main", "f.bin", "x");
+  auto path = resolve_asset_path("hf://my-org/model.v1-small/f.bin");
+  ASSERT_TRUE(path) << path.error().to_string();
+  EXPECT_EQ(read_text(*path), "x");
+}
+
+// Where the cache lies and which token is sent, for each way of setting the
+// hub's variables.
+TEST(HubEnvironment, CacheAndTokenFollowTheHubConventions) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> set;  // of HF_HOME, XDG_CACHE_HOME, HF_HUB_CACHE, HF_TOKEN_PATH,
+                                   // HF_TOKEN, MISSING_TOKEN_PATH
+    std::string cache;             // relative to the sandbox folder
+    std::optional<std::string> token;
+  } cases[] = {
+      {"HF_HOME", {"HF_HOME"}, "hf_home/hub", "home_token"},
+      {"HF_HOME over XDG_CACHE_HOME", {"HF_HOME", "XDG_CACHE_HOME"}, "hf_home/hub", "home_token"},
+      {"XDG_CACHE_HOME", {"XDG_CACHE_HOME"}, "xdg/huggingface/hub", "xdg_token"},
+      {"neither", {}, "home/.cache/huggingface/hub", "user_token"},
+      {"HF_HUB_CACHE over HF_HOME", {"HF_HOME", "HF_HUB_CACHE"}, "elsewhere", "home_token"},
+      {"HF_HUB_CACHE over XDG_CACHE_HOME", {"XDG_CACHE_HOME", "HF_HUB_CACHE"}, "elsewhere",
+       "xdg_token"},
+      {"HF_TOKEN_PATH", {"HF_HOME", "HF_TOKEN_PATH"}, "hf_home/hub", "path_token"},
+      {"HF_TOKEN_PATH and XDG_CACHE_HOME", {"XDG_CACHE_HOME", "HF_TOKEN_PATH"},
+       "xdg/huggingface/hub", "path_token"},
+      {"HF_TOKEN over HF_TOKEN_PATH", {"HF_HOME", "HF_TOKEN_PATH", "HF_TOKEN"}, "hf_home/hub",
+       "env_token"},
+      {"HF_TOKEN over the token file", {"HF_HOME", "HF_TOKEN"}, "hf_home/hub", "env_token"},
+      {"HF_TOKEN_PATH naming no file", {"HF_HOME", "MISSING_TOKEN_PATH"}, "hf_home/hub",
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::HubSandbox box;
+    const fs::path dir = box.dir.path();
+    write_text(dir / "hf_home/token", "home_token\n");
+    write_text(dir / "xdg/huggingface/token", "xdg_token\n");
+    write_text(dir / "home/.cache/huggingface/token", " user_token ");
+    write_text(dir / "token_file", "path_token");
+    box.env.unset("HF_HOME");
+    auto has = [&](std::string_view v) { return std::ranges::find(c.set, v) != c.set.end(); };
+    if (has("HF_HOME")) box.env.set("HF_HOME", (dir / "hf_home").string());
+    if (has("XDG_CACHE_HOME")) box.env.set("XDG_CACHE_HOME", (dir / "xdg").string());
+    if (has("HF_HUB_CACHE")) box.env.set("HF_HUB_CACHE", (dir / "elsewhere").string());
+    if (has("HF_TOKEN_PATH")) box.env.set("HF_TOKEN_PATH", (dir / "token_file").string());
+    if (has("MISSING_TOKEN_PATH")) box.env.set("HF_TOKEN_PATH", (dir / "no_such_file").string());
+    if (has("HF_TOKEN")) box.env.set("HF_TOKEN", "env_token");
+    box.hub.add_hub_file("owner/repo", "main", "f.bin", "x");
+
+    auto path = resolve_asset_path("hf://owner/repo/f.bin");
+    ASSERT_TRUE(path) << path.error().to_string();
+    EXPECT_EQ(path->string().find((dir / c.cache / "models--owner--repo/snapshots/").string()), 0u)
+        << *path;
+    auto requests = box.hub.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("Authorization"),
+              c.token ? std::optional<std::string>("Bearer " + *c.token) : std::nullopt);
+  }
 }
 
 }  // namespace

@@ -157,27 +157,55 @@ std::vector<std::byte> safetensors_bytes(const std::string& header, const std::v
   return out;
 }
 
-std::vector<std::byte> safetensors_bytes(const std::vector<NamedTensor>& tensors, DType dtype) {
-  nlohmann::json header = nlohmann::json::object();
-  std::vector<std::byte> data;
-  for (const NamedTensor& t : tensors) {
-    const std::size_t start = data.size();
-    for (float v : t.value.to_vec()) {
-      if (dtype == DType::F32) {
-        std::uint32_t b = std::bit_cast<std::uint32_t>(v);
-        for (int i = 0; i < 4; ++i) data.push_back(std::byte((b >> (8 * i)) & 0xff));
-      } else {
-        std::uint16_t h = dtype == DType::F16 ? f32_to_f16(v) : f32_to_bf16(v);
-        data.push_back(std::byte(h & 0xff));
-        data.push_back(std::byte(h >> 8));
-      }
+namespace {
+
+// Appends the little-endian bytes of `values` stored as `dtype`.
+void append_values(std::vector<std::byte>& out, const std::vector<float>& values, DType dtype) {
+  const std::size_t at = out.size();
+  out.resize(at + values.size() * dtype_size(dtype));
+  std::byte* p = out.data() + at;
+  for (float v : values) {
+    if (dtype == DType::F32) {
+      const std::uint32_t b = std::bit_cast<std::uint32_t>(v);
+      for (int i = 0; i < 4; ++i) *p++ = std::byte((b >> (8 * i)) & 0xff);
+    } else {
+      const std::uint16_t h = dtype == DType::F16 ? f32_to_f16(v) : f32_to_bf16(v);
+      *p++ = std::byte(h & 0xff);
+      *p++ = std::byte(h >> 8);
     }
+  }
+}
+
+// The header of a file holding `tensors` one after the other, as `dtype`.
+std::string header_of(const std::vector<NamedTensor>& tensors, DType dtype) {
+  nlohmann::json header = nlohmann::json::object();
+  std::size_t offset = 0;
+  for (const NamedTensor& t : tensors) {
+    const std::size_t start = offset;
+    offset += t.value.numel() * dtype_size(dtype);
     header[t.name] = {{"dtype", std::string(dtype_name(dtype))},
                       {"shape", t.value.shape()},
-                      {"data_offsets", {start, data.size()}}};
+                      {"data_offsets", {start, offset}}};
   }
   header["__metadata__"] = {{"format", "pt"}};
-  return safetensors_bytes(header.dump(), data);
+  return header.dump();
+}
+
+std::vector<std::byte> length_prefix(const std::string& header) {
+  std::vector<std::byte> out(8);
+  const std::uint64_t n = header.size();
+  for (int i = 0; i < 8; ++i) out[i] = std::byte((n >> (8 * i)) & 0xff);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::byte> safetensors_bytes(const std::vector<NamedTensor>& tensors, DType dtype) {
+  const std::string header = header_of(tensors, dtype);
+  std::vector<std::byte> out = length_prefix(header);
+  for (char c : header) out.push_back(std::byte(c));
+  for (const NamedTensor& t : tensors) append_values(out, t.value.to_vec(), dtype);
+  return out;
 }
 
 bool write_file(const std::string& path, const std::vector<std::byte>& bytes) {
@@ -187,7 +215,20 @@ bool write_file(const std::string& path, const std::vector<std::byte>& bytes) {
 }
 
 bool write_safetensors(const std::string& path, const std::vector<NamedTensor>& tensors, DType dtype) {
-  return write_file(path, safetensors_bytes(tensors, dtype));
+  // Tensor by tensor: a model's worth of weights is never held twice.
+  const std::string header = header_of(tensors, dtype);
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  const std::vector<std::byte> prefix = length_prefix(header);
+  f.write(reinterpret_cast<const char*>(prefix.data()), std::streamsize(prefix.size()));
+  f.write(header.data(), std::streamsize(header.size()));
+  std::vector<std::byte> bytes;
+  for (const NamedTensor& t : tensors) {
+    bytes.clear();
+    append_values(bytes, t.value.to_vec(), dtype);
+    f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  }
+  f.close();
+  return bool(f);
 }
 
 }  // namespace tensor::test

@@ -39,6 +39,7 @@ HubSandbox::HubSandbox() {
   env.set("HF_ENDPOINT", hub.url());
   env.unset("HF_HUB_CACHE");
   env.unset("HF_TOKEN");
+  env.unset("HF_TOKEN_PATH");
   env.unset("HF_HUB_OFFLINE");
   env.unset("XDG_CACHE_HOME");
   // A proxy from the surroundings must not see the loopback requests.

@@ -130,17 +130,69 @@ TEST(Safetensors, MalformedFilesAreErrors) {
   EXPECT_TRUE(shallow->entries.empty());
 }
 
-TEST(Safetensors, ParsesEntriesAndToleratesOtherDtypes) {
-  std::vector<std::byte> data(24);
+// Rules of the format beyond each entry on its own: the entries tile the data
+// section, each length fits its shape and dtype, and the dtype is one the
+// format defines.
+TEST(Safetensors, FilesTheFormatForbidsAreRefusedNamingTheEntries) {
+  struct Case {
+    const char* what;
+    std::string header;
+    std::size_t data_size;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"same offsets",
+       R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"b":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})",
+       8, R"(tensor "b" (data offsets [0, 8]) overlaps tensor "a" (data offsets [0, 8]))"},
+      {"partial overlap",
+       R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"b":{"dtype":"F32","shape":[2],"data_offsets":[4,12]}})",
+       12, R"(tensor "b" (data offsets [4, 12]) overlaps tensor "a" (data offsets [0, 8]))"},
+      {"empty entry inside another",
+       R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"b":{"dtype":"F32","shape":[0],"data_offsets":[4,4]}})",
+       8, R"(tensor "b" (data offsets [4, 4]) overlaps tensor "a" (data offsets [0, 8]))"},
+      {"hole between",
+       R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]},"b":{"dtype":"F32","shape":[1],"data_offsets":[8,12]}})",
+       12, R"(bytes 4 to 8 of the data, between tensor "a" and tensor "b", belong to no tensor)"},
+      {"hole before", R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[4,8]}})", 8,
+       R"(bytes 0 to 4 of the data, before tensor "a", belong to no tensor)"},
+      {"[4, 8] in 12 bytes", R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[4,8]}})", 12,
+       R"(bytes 0 to 4 of the data, before tensor "a", belong to no tensor)"},
+      {"a trailing byte", R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})", 9,
+       R"(bytes 8 to 9 of the data, after tensor "a", belong to no tensor)"},
+      {"data and no tensor", R"({"__metadata__":{}})", 3, "the 3 bytes of data belong to no tensor"},
+      {"I64 length", R"({"n":{"dtype":"I64","shape":[2,2],"data_offsets":[0,24]}})", 24,
+       R"(tensor "n": 24 bytes of data for shape [2, 2] of dtype I64)"},
+      {"U16 length", R"({"n":{"dtype":"U16","shape":[3],"data_offsets":[0,8]}})", 8,
+       R"(tensor "n": 8 bytes of data for shape [3] of dtype U16)"},
+      {"BOOL length", R"({"n":{"dtype":"BOOL","shape":[3],"data_offsets":[0,4]}})", 4,
+       R"(tensor "n": 4 bytes of data for shape [3] of dtype BOOL)"},
+      {"unknown dtype", R"({"q":{"dtype":"F4_NEW","shape":[5],"data_offsets":[0,8]}})", 8,
+       R"(bad entry "q" in the safetensors header: unknown dtype "F4_NEW")"},
+      {"dtype in lower case", R"({"q":{"dtype":"f32","shape":[2],"data_offsets":[0,8]}})", 8,
+       R"(bad entry "q" in the safetensors header: unknown dtype "f32")"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_safetensors(safetensors_bytes(c.header, std::vector<std::byte>(c.data_size)));
+    ASSERT_FALSE(parsed) << c.what;
+    EXPECT_EQ(parsed.error().to_string(), c.message) << c.what;
+  }
+}
+
+TEST(Safetensors, ParsesEntriesOfEveryDtype) {
+  // Entries listed out of offset order; empty entries may share an offset.
+  std::vector<std::byte> data(8 + 8 + 2 + 1 + 8);
   auto file = safetensors_bytes(
       R"({"__metadata__":{"format":"pt"},"w":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},)"
+      R"("b":{"dtype":"BOOL","shape":[1],"data_offsets":[18,19]},)"
       R"("n":{"dtype":"I64","shape":[],"data_offsets":[8,16]},)"
       R"("z":{"dtype":"F16","shape":[0,3],"data_offsets":[16,16]},)"
-      R"("q":{"dtype":"F4_NEW","shape":[5],"data_offsets":[16,24]}})",
+      R"("y":{"dtype":"U64","shape":[0],"data_offsets":[16,16]},)"
+      R"("h":{"dtype":"BF16","shape":[1],"data_offsets":[16,18]},)"
+      R"("d":{"dtype":"F64","shape":[1,1],"data_offsets":[19,27]}})",
       data);
   auto header = parse_safetensors(file);
   ASSERT_TRUE(header) << header.error().to_string();
-  EXPECT_EQ(header->entries.size(), 4u);
+  EXPECT_EQ(header->entries.size(), 7u);
   for (const auto& e : header->entries) {
     if (e.name == "w") {
       EXPECT_EQ(e.dtype, "F32");
@@ -184,11 +236,12 @@ TEST_F(WeightFiles, ReadsFloatDtypesThroughPrefixes) {
 
 TEST_F(WeightFiles, UnalignedDataAndLaterFilesWin) {
   // A header of odd length puts the data at an odd file offset.
-  std::vector<std::byte> data(8);
+  std::vector<std::byte> data(8 + 8 + 16);
   const float values[2] = {1.5f, -7.0f};
   std::memcpy(data.data(), values, 8);
   auto first = safetensors_bytes(
-      R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"i":{"dtype":"I64","shape":[1],"data_offsets":[0,8]}} )",
+      R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},"i":{"dtype":"I64","shape":[1],"data_offsets":[8,16]},)"
+      R"("d":{"dtype":"F64","shape":[2],"data_offsets":[16,32]}} )",
       data);
   ASSERT_TRUE(test::write_file(dir.file("1.safetensors"), first));
   ASSERT_TRUE(test::write_safetensors(dir.file("2.safetensors"),
@@ -196,7 +249,7 @@ TEST_F(WeightFiles, UnalignedDataAndLaterFilesWin) {
   ASSERT_TRUE(test::write_safetensors(dir.file("3.safetensors"),
                                       {{"a", Tensor::full({2}, 9.0f).value()}}));
   auto one = WeightIndex::from_files({dir.file("1.safetensors")}).value();
-  EXPECT_FALSE(one.contains("i"));  // integer tensors are left out
+  EXPECT_EQ(one.names(), std::vector<std::string>{"a"});  // I64 and F64 tensors are left out
   EXPECT_EQ(raw_to_tensor(*one.find("a"))->to_vec(), (std::vector<float>{1.5f, -7.0f}));
   auto all = WeightIndex::from_files(
                  {dir.file("1.safetensors"), dir.file("2.safetensors"), dir.file("3.safetensors")})

@@ -1,0 +1,82 @@
+// The service's shared state, as the routes see it.
+//
+// - `Engine`: the narrow view of the synthesis engine that the routes use.
+//   Start-up wraps the loaded model, the voice cache and the default voice
+//   in one; tests hand in a fake.
+// - `AppState`: built once at start-up and shared (std::shared_ptr) by the
+//   server, every handler and every synthesis job until the process ends.
+// - `ServerState`: what the router hands to every route: the bearer token
+//   and the AppState.
+//
+// Thread-safety: Engine methods may be called from any thread; sample_rate()
+// and voice_names() are pure reads and never block. `latest_job` and
+// `generation_lock` are plain mutexes; lock order: generation_lock may be
+// held while the engine takes its voice-cache lock, never the other way
+// round; latest_job is never held together with another lock.
+//
+//   auto app = std::make_shared<AppState>(std::move(engine));
+//   auto state = std::make_shared<const ServerState>(ServerState{token, app});
+//   std::uint64_t rate = state->app->engine->sample_rate();
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+#include "src/model/synthesis_types.h"
+
+namespace tavi_voice::server {
+
+class Engine {
+ public:
+  virtual ~Engine() = default;
+
+  // The output sample rate of the PCM, in samples per second.
+  virtual std::uint64_t sample_rate() const = 0;
+
+  // The catalogue of predefined voice names, in its own fixed order.
+  virtual const std::vector<std::string>& voice_names() const = 0;
+
+  // The voice state for `request`, from the voice cache or freshly loaded
+  // (which may read a file or download a predefined voice: blocking).
+  virtual Result<std::shared_ptr<const model::VoiceState>> voice(const model::VoiceRequest& request) = 0;
+
+  // Drops every cached voice-state file whose path equals `path`.
+  virtual void remove_imported(std::string_view path) = 0;
+
+  // Speaks `text` with `voice`, handing each block of samples to `on_audio`
+  // on the engine's decoder thread. Blocking; stops early once `cancel` is set.
+  virtual Result<void> synthesize(const model::VoiceState& voice, std::string_view text,
+                                  const model::CancelFlag& cancel,
+                                  const model::AudioCallback& on_audio) = 0;
+};
+
+struct AppState {
+  explicit AppState(std::unique_ptr<Engine> e) : engine(std::move(e)) {}
+
+  // Never null; read-only once built (its own locks guard what changes).
+  const std::unique_ptr<Engine> engine;
+
+  // The cancel flag of the most recently registered synthesis job; null until
+  // the first one. Held only for the swap.
+  struct LatestJob {
+    std::mutex mutex;
+    model::CancelFlag flag;
+  } latest_job;
+
+  // Guards no data: one voice load plus synthesis, or one voice check, at a time.
+  std::mutex generation_lock;
+};
+
+struct ServerState {
+  // The bearer token exactly as configured; never empty in service. Never
+  // logged or shown.
+  std::string token;
+  std::shared_ptr<AppState> app;
+};
+
+}  // namespace tavi_voice::server

@@ -1,0 +1,54 @@
+// A bounded channel of body chunks from producer threads to a streamed reply.
+//
+// The sending side waits while `capacity` chunks are queued, so a slow
+// listener slows the producer down instead of growing memory. The receiving
+// side is the reply's ChunkSource; the session takes a chunk only when the
+// connection can send it. The body ends complete when the last sender copy is
+// released, aborted on abort(); queued chunks go out first either way.
+// Destroying the receiving side (the reply was dropped or the client left)
+// makes every waiting and later send fail at once.
+//
+// Ownership: the two sides share the channel; each may outlive the other.
+// Thread-safety: senders may be copied and used from any number of plain
+// threads. A send blocks: never call it on a server worker thread.
+//
+//   auto [tx, rx] = make_chunk_channel(16);
+//   respond(Reply::streamed(200, {{"content-type", "application/octet-stream"}}, std::move(rx)));
+//   if (!tx.send(std::move(bytes))) cancel->store(true);  // the listener is gone
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "src/server/exchange.h"
+
+namespace tavi_voice::server {
+
+class ChunkChannelState;
+
+class ChunkSender {
+ public:
+  explicit ChunkSender(std::shared_ptr<ChunkChannelState> channel);
+
+  // Queues `chunk`, waiting while the channel is full. False when the
+  // receiving side is gone (before or during the wait): the chunk is dropped.
+  bool send(std::string chunk) const;
+
+  // Ends the body as aborted once the queued chunks are out.
+  void abort() const;
+
+  // Whether the receiving side is gone.
+  bool receiver_gone() const;
+
+ private:
+  // Shared by the copies of one sender; its end closes the channel.
+  struct Handle;
+  std::shared_ptr<Handle> handle_;
+};
+
+// REQUIRES: capacity >= 1.
+std::pair<ChunkSender, std::unique_ptr<ChunkSource>> make_chunk_channel(std::size_t capacity);
+
+}  // namespace tavi_voice::server

@@ -1,0 +1,379 @@
+#include "src/server/h2_session.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+#include <nghttp2/nghttp2.h>
+
+#include "common/json.h"
+#include "src/server/replies.h"
+
+namespace tavi_voice::server {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+// How long a connection without open streams stays open.
+constexpr auto kIdleTimeout = std::chrono::seconds(30);
+constexpr std::uint32_t kMaxConcurrentStreams = 100;
+// How much one write takes from nghttp2 at most before it goes out.
+constexpr std::size_t kWriteBatch = 64 * 1024;
+
+H2Session& session_of(void* user) { return *static_cast<H2Session*>(user); }
+
+std::string_view view(const std::uint8_t* data, std::size_t length) {
+  return {reinterpret_cast<const char*>(data), length};
+}
+
+bool is_request_head(const nghttp2_frame* frame) {
+  return frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST;
+}
+
+// nghttp2 calls back from C: nothing may be thrown through it. A failure here
+// is a broken invariant of this connection, so the connection ends.
+template <typename F>
+int guarded(F&& f) {
+  try {
+    return f();
+  } catch (...) {
+    return NGHTTP2_ERR_CALLBACK_FAILURE;
+  }
+}
+
+int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  return guarded([&] {
+    if (is_request_head(frame)) session_of(user).streams().try_emplace(frame->hd.stream_id);
+    return 0;
+  });
+}
+
+int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t name_length,
+              const std::uint8_t* value, std::size_t value_length, std::uint8_t, void* user) {
+  return guarded([&] {
+    if (!is_request_head(frame)) return 0;  // trailers are not read
+    H2Session::Stream* stream = session_of(user).find(frame->hd.stream_id);
+    if (stream == nullptr) return 0;
+    const std::string_view n = view(name, name_length), v = view(value, value_length);
+    if (n == ":method") {
+      stream->request.method = v;
+    } else if (n == ":path") {
+      stream->request.path = v.substr(0, v.find('?'));
+    } else if (!n.starts_with(':')) {
+      stream->request.headers.push_back({std::string(n), std::string(v)});
+    }
+    return 0;
+  });
+}
+
+int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  return guarded([&] {
+    const bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    if (is_request_head(frame)) {
+      session_of(user).on_request_head(frame->hd.stream_id, end_stream);
+    } else if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) && end_stream) {
+      session_of(user).on_request_end(frame->hd.stream_id);
+    }
+    return 0;
+  });
+}
+
+int on_data_chunk_recv(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                       std::size_t length, void* user) {
+  return guarded([&] {
+    session_of(user).on_request_data(stream_id, data, length);
+    return 0;
+  });
+}
+
+int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user) {
+  return guarded([&] {
+    session_of(user).on_stream_closed(stream_id);
+    return 0;
+  });
+}
+
+ssize_t read_reply(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buffer, std::size_t length,
+                   std::uint32_t* flags, nghttp2_data_source*, void* user) {
+  try {
+    return session_of(user).read_reply(stream_id, buffer, length, flags);
+  } catch (...) {
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets this stream only
+  }
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  return out;
+}
+
+}  // namespace
+
+H2Session::H2Session(tcp::socket socket, std::string received, std::shared_ptr<const ServerState> state,
+                     std::shared_ptr<const Router> router)
+    : socket_(std::move(socket)),
+      received_(std::move(received)),
+      state_(std::move(state)),
+      router_(std::move(router)),
+      idle_timer_(socket_.get_executor()) {}
+
+H2Session::~H2Session() {
+  // Before the streams go: nghttp2 may still look at this session.
+  if (session_ != nullptr) nghttp2_session_del(session_);
+}
+
+void H2Session::start() {
+  net::dispatch(socket_.get_executor(), [self = shared_from_this()] {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    nghttp2_option* option = nullptr;
+    if (nghttp2_session_callbacks_new(&callbacks) != 0) return self->close();
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk_recv);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+    int rv = nghttp2_option_new(&option);
+    if (rv == 0) {
+      // Blanks around a value are the token check's business, not a reset.
+      nghttp2_option_set_no_rfc9113_leading_and_trailing_ws_validation(option, 1);
+      rv = nghttp2_session_server_new2(&self->session_, callbacks, self.get(), option);
+      nghttp2_option_del(option);
+    }
+    nghttp2_session_callbacks_del(callbacks);
+    if (rv != 0) return self->close();
+
+    const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams}};
+    if (nghttp2_submit_settings(self->session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0)
+      return self->close();
+    std::string received = std::move(self->received_);
+    if (!self->receive(reinterpret_cast<const std::uint8_t*>(received.data()), received.size())) return self->close();
+    self->arm_idle_timer();
+    self->flush();
+    self->read();
+  });
+}
+
+H2Session::Stream* H2Session::find(std::int32_t id) {
+  auto it = streams_.find(id);
+  return it == streams_.end() ? nullptr : &it->second;
+}
+
+void H2Session::on_request_head(std::int32_t id, bool end_stream) {
+  Stream* stream = find(id);
+  if (stream == nullptr) return;
+  idle_timer_.cancel();
+  stream->head_only = stream->request.method == "HEAD";
+  stream->match = router_->match(stream->request.method, stream->request.path);
+  if (auto refused = refusal(stream->match)) {
+    stream->ignore_body = true;
+    return submit(id, std::move(*refused));
+  }
+  if (stream->match.body == Body::Ignored) {
+    stream->ignore_body = true;
+    return run_handler(id);
+  }
+  if (const std::string* length = find_header(stream->request.headers, "content-length")) {
+    std::uint64_t announced = 0;
+    auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), announced);
+    if (ec == std::errc::result_out_of_range || (ec == std::errc() && announced > json::MAX_BODY_BYTES)) {
+      stream->ignore_body = true;
+      return submit(id, body_too_large());
+    }
+  }
+  if (end_stream) run_handler(id);
+}
+
+void H2Session::on_request_data(std::int32_t id, const std::uint8_t* data, std::size_t length) {
+  Stream* stream = find(id);
+  if (stream == nullptr || stream->ignore_body) return;
+  if (stream->request.body.size() + length > json::MAX_BODY_BYTES) {
+    stream->ignore_body = true;
+    stream->request.body.clear();
+    return submit(id, body_too_large());
+  }
+  stream->request.body.append(reinterpret_cast<const char*>(data), length);
+}
+
+void H2Session::on_request_end(std::int32_t id) {
+  Stream* stream = find(id);
+  if (stream == nullptr || stream->ignore_body || stream->dispatched) return;
+  run_handler(id);
+}
+
+void H2Session::on_stream_closed(std::int32_t id) {
+  // Dropping the stream drops its source: a producer still writing learns
+  // at once that nobody listens.
+  streams_.erase(id);
+  if (streams_.empty()) arm_idle_timer();
+}
+
+void H2Session::run_handler(std::int32_t id) {
+  Stream* stream = find(id);
+  if (stream == nullptr) return;
+  stream->dispatched = true;
+  auto self = shared_from_this();
+  Responder respond([self, id](Reply reply) {
+    net::post(self->socket_.get_executor(),
+              [self, id, reply = std::move(reply)]() mutable { self->submit(id, std::move(reply)); });
+  });
+  dispatch(*stream->match.handler, state_, std::move(stream->request), std::move(respond));
+}
+
+void H2Session::submit(std::int32_t id, Reply reply) {
+  Stream* stream = find(id);
+  if (closed_ || stream == nullptr || stream->answered) return;  // the reply (and its source) is dropped
+  stream->answered = true;
+
+  std::vector<std::string> names, values;
+  names.push_back(":status");
+  values.push_back(std::to_string(reply.status));
+  for (auto& h : reply.headers) {
+    names.push_back(lower(h.name));
+    values.push_back(std::move(h.value));
+  }
+  if (!reply.stream) {
+    names.push_back("content-length");
+    values.push_back(std::to_string(reply.body.size()));
+  }
+  std::vector<nghttp2_nv> nva;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    nva.push_back({reinterpret_cast<std::uint8_t*>(names[i].data()), reinterpret_cast<std::uint8_t*>(values[i].data()),
+                   names[i].size(), values[i].size(), NGHTTP2_NV_FLAG_NONE});
+  }
+
+  bool has_body = false;
+  if (!stream->head_only) {
+    if (reply.stream) {
+      stream->source = std::move(reply.stream);
+      has_body = true;
+    } else {
+      stream->body = std::move(reply.body);
+      has_body = !stream->body.empty();
+    }
+  }
+  nghttp2_data_provider provider{};
+  provider.read_callback = tavi_voice::server::read_reply;
+  if (nghttp2_submit_response(session_, id, nva.data(), nva.size(), has_body ? &provider : nullptr) != 0)
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+  flush();
+}
+
+std::ptrdiff_t H2Session::read_reply(std::int32_t id, std::uint8_t* out, std::size_t length, std::uint32_t* flags) {
+  Stream* stream = find(id);
+  if (stream == nullptr) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  if (!stream->source) {
+    const std::size_t n = std::min(length, stream->body.size() - stream->body_sent);
+    std::memcpy(out, stream->body.data() + stream->body_sent, n);
+    stream->body_sent += n;
+    if (stream->body_sent == stream->body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<std::ptrdiff_t>(n);
+  }
+  if (stream->chunk_sent < stream->chunk.size()) {
+    const std::size_t n = std::min(length, stream->chunk.size() - stream->chunk_sent);
+    std::memcpy(out, stream->chunk.data() + stream->chunk_sent, n);
+    stream->chunk_sent += n;
+    return static_cast<std::ptrdiff_t>(n);
+  }
+  if (stream->end == StreamEnd::Complete) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return 0;
+  }
+  if (stream->end == StreamEnd::Aborted) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // RST_STREAM(INTERNAL_ERROR)
+  // Only now, with room in the window, is the next chunk taken.
+  if (!stream->asked) {
+    stream->asked = true;
+    stream->source->next([self = shared_from_this(), id](StreamItem item) {
+      net::post(self->socket_.get_executor(),
+                [self, id, item = std::move(item)]() mutable { self->on_item(id, std::move(item)); });
+    });
+  }
+  return NGHTTP2_ERR_DEFERRED;
+}
+
+void H2Session::on_item(std::int32_t id, StreamItem item) {
+  Stream* stream = find(id);
+  if (closed_ || stream == nullptr || !stream->source) return;
+  stream->asked = false;
+  if (auto* chunk = std::get_if<std::string>(&item)) {
+    stream->chunk = std::move(*chunk);
+    stream->chunk_sent = 0;
+  } else {
+    stream->end = std::get<StreamEnd>(item);
+  }
+  nghttp2_session_resume_data(session_, id);
+  flush();
+}
+
+void H2Session::read() {
+  if (closed_ || !nghttp2_session_want_read(session_)) return;
+  socket_.async_read_some(net::buffer(read_buffer_), [self = shared_from_this()](boost::system::error_code ec,
+                                                                                  std::size_t n) {
+    if (ec || self->closed_) return self->close();
+    if (!self->receive(self->read_buffer_.data(), n)) return self->close();
+    self->flush();
+    self->read();
+  });
+}
+
+bool H2Session::receive(const std::uint8_t* data, std::size_t length) {
+  in_nghttp2_ = true;
+  const ssize_t taken = nghttp2_session_mem_recv(session_, data, length);
+  in_nghttp2_ = false;
+  return taken >= 0;
+}
+
+void H2Session::flush() {
+  // From inside nghttp2's callbacks nothing is sent: whoever called into
+  // nghttp2 flushes once it has returned.
+  if (writing_ || closed_ || in_nghttp2_) return;
+  out_.clear();
+  while (out_.size() < kWriteBatch) {
+    const std::uint8_t* data = nullptr;
+    in_nghttp2_ = true;
+    ssize_t n = nghttp2_session_mem_send(session_, &data);
+    in_nghttp2_ = false;
+    if (n < 0) return close();
+    if (n == 0) break;
+    out_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+  }
+  if (out_.empty()) {
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) close();
+    return;
+  }
+  writing_ = true;
+  net::async_write(socket_, net::buffer(out_), [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+    self->writing_ = false;
+    if (ec) return self->close();
+    self->flush();
+  });
+}
+
+void H2Session::arm_idle_timer() {
+  idle_timer_.expires_after(kIdleTimeout);
+  idle_timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+    if (!ec && self->streams_.empty()) self->close();
+  });
+}
+
+void H2Session::close() {
+  if (closed_) return;
+  closed_ = true;
+  idle_timer_.cancel();
+  // Every source goes with its stream: their producers stop waiting.
+  streams_.clear();
+  boost::system::error_code ignored;
+  socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+}
+
+}  // namespace tavi_voice::server

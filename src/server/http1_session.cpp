@@ -1,0 +1,239 @@
+#include "src/server/http1_session.h"
+
+#include <chrono>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
+
+#include "common/json.h"
+#include "src/server/replies.h"
+
+namespace tavi_voice::server {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+// How long a client may take to send one request's head or body; also how
+// long an idle keep-alive connection stays open.
+constexpr auto kReadTimeout = std::chrono::seconds(30);
+// How long, and how much, a closing connection keeps discarding input.
+constexpr auto kLingerTime = std::chrono::seconds(2);
+constexpr std::size_t kLingerBytes = 1 << 20;
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+Request request_of(const http::request_parser<http::empty_body>::value_type& head) {
+  Request request;
+  request.method = std::string(head.method_string());
+  std::string_view target = head.target();
+  request.path = std::string(target.substr(0, target.find('?')));
+  for (const auto& field : head) request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
+  return request;
+}
+
+bool is_parse_error(beast::error_code ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
+
+}  // namespace
+
+Http1Session::Http1Session(beast::tcp_stream stream, beast::flat_buffer buffer,
+                           std::shared_ptr<const ServerState> state, std::shared_ptr<const Router> router)
+    : stream_(std::move(stream)), buffer_(std::move(buffer)), state_(std::move(state)), router_(std::move(router)) {}
+
+void Http1Session::start() {
+  net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_head(); });
+}
+
+void Http1Session::read_head() {
+  head_parser_.emplace();
+  head_parser_->header_limit(kHeaderLimit);
+  body_parser_.reset();
+  request_ = {};
+  stream_.expires_after(kReadTimeout);
+  http::async_read_header(stream_, buffer_, *head_parser_,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
+}
+
+void Http1Session::on_head(beast::error_code ec) {
+  if (ec) {
+    if (!is_parse_error(ec)) return close();
+    // A malformed head: say so, and do not guess where the next request starts.
+    keep_alive_ = false;
+    head_only_ = false;
+    Reply refused;
+    refused.status = 400;
+    return send(std::move(refused));
+  }
+  const auto& head = head_parser_->get();
+  request_ = request_of(head);
+  keep_alive_ = head.keep_alive();
+  head_only_ = head.method() == http::verb::head;
+  const bool body_pending = !head_parser_->is_done();
+  match_ = router_->match(request_.method, request_.path);
+
+  if (auto refused = refusal(match_)) {
+    if (body_pending) keep_alive_ = false;
+    return send(std::move(*refused));
+  }
+  if (match_.body == Body::Ignored || !body_pending) {
+    if (body_pending) keep_alive_ = false;
+    return run_handler();
+  }
+  if (auto length = head_parser_->content_length(); length && *length > json::MAX_BODY_BYTES) {
+    keep_alive_ = false;
+    return send(body_too_large());
+  }
+  if (head.version() >= 11 && beast::iequals(head[http::field::expect], "100-continue")) {
+    stream_.expires_after(kReadTimeout);
+    return net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) return self->close();
+                              self->read_body();
+                            });
+  }
+  read_body();
+}
+
+void Http1Session::read_body() {
+  body_parser_.emplace(std::move(*head_parser_));
+  head_parser_.reset();
+  body_parser_->body_limit(json::MAX_BODY_BYTES);
+  stream_.expires_after(kReadTimeout);
+  http::async_read(stream_, buffer_, *body_parser_,
+                   [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
+}
+
+void Http1Session::on_body(beast::error_code ec) {
+  if (ec == http::error::body_limit) {
+    keep_alive_ = false;
+    return send(body_too_large());
+  }
+  if (ec) {
+    keep_alive_ = false;
+    return send(unreadable_body(ec.message()));
+  }
+  request_.body = std::move(body_parser_->get().body());
+  body_parser_.reset();
+  run_handler();
+}
+
+void Http1Session::run_handler() {
+  // A handler may take its time (a synthesis waits for its turn); the client
+  // is not reading anything meanwhile.
+  stream_.expires_never();
+  auto self = shared_from_this();
+  Responder respond([self](Reply reply) {
+    net::post(self->stream_.get_executor(),
+              [self, reply = std::move(reply)]() mutable { self->send(std::move(reply)); });
+  });
+  dispatch(*match_.handler, state_, std::move(request_), std::move(respond));
+}
+
+void Http1Session::send(Reply reply) {
+  if (reply.stream) {
+    source_ = std::move(reply.stream);
+    head_.emplace();
+    head_->result(reply.status);
+    for (const auto& h : reply.headers) head_->insert(h.name, h.value);
+    head_->keep_alive(keep_alive_);
+    head_->chunked(true);
+    if (head_only_) source_.reset();
+    return send_head(!head_only_);
+  }
+  whole_.emplace();
+  whole_->result(reply.status);
+  for (const auto& h : reply.headers) whole_->insert(h.name, h.value);
+  whole_->keep_alive(keep_alive_);
+  whole_->body() = std::move(reply.body);
+  whole_->prepare_payload();
+  if (head_only_) {
+    // The head as a GET would get it, Content-Length included; no body.
+    head_.emplace(std::move(whole_->base()));
+    whole_.reset();
+    return send_head(false);
+  }
+  stream_.expires_never();
+  http::async_write(stream_, *whole_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    if (ec) return self->close();
+    self->finish();
+  });
+}
+
+void Http1Session::send_head(bool streaming) {
+  head_writer_.emplace(*head_);
+  http::async_write_header(stream_, *head_writer_,
+                           [self = shared_from_this(), streaming](beast::error_code ec, std::size_t) {
+                             if (ec) return self->close();
+                             if (streaming) return self->pump();
+                             self->finish();
+                           });
+}
+
+void Http1Session::pump() {
+  source_->next([self = shared_from_this()](StreamItem item) {
+    net::post(self->stream_.get_executor(),
+              [self, item = std::move(item)]() mutable { self->on_item(std::move(item)); });
+  });
+}
+
+void Http1Session::on_item(StreamItem item) {
+  if (!source_) return;
+  if (auto* chunk = std::get_if<std::string>(&item)) {
+    // An empty chunk would read as the end of the body.
+    if (chunk->empty()) return pump();
+    chunk_ = std::move(*chunk);
+    return net::async_write(stream_, http::make_chunk(net::buffer(chunk_)),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec) return self->close();
+                              self->pump();
+                            });
+  }
+  if (std::get<StreamEnd>(item) == StreamEnd::Aborted) return close();
+  net::async_write(stream_, http::make_chunk_last(), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    if (ec) return self->close();
+    self->finish();
+  });
+}
+
+void Http1Session::finish() {
+  source_.reset();
+  chunk_.clear();
+  whole_.reset();
+  head_writer_.reset();
+  head_.reset();
+  if (keep_alive_) return read_head();
+  linger_then_close();
+}
+
+void Http1Session::linger_then_close() {
+  beast::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream_.expires_after(kLingerTime);
+  drain();
+}
+
+void Http1Session::drain() {
+  stream_.async_read_some(net::buffer(discard_), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+    self->discarded_ += n;
+    if (ec || self->discarded_ > kLingerBytes) return self->close();
+    self->drain();
+  });
+}
+
+void Http1Session::close() {
+  // Releasing the source tells its producer that nobody listens any more.
+  source_.reset();
+  beast::error_code ignored;
+  stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream_.close();
+}
+
+}  // namespace tavi_voice::server

@@ -1,0 +1,86 @@
+// One HTTP/1.1 connection: requests one after another, each parsed with a
+// fresh parser (head first, then the body only for routes that read it,
+// within MAX_BODY_BYTES), each read under an expiry; replies whole or chunked.
+//
+// - A reply given without reading a pending body (405, routes that ignore
+//   the body, the 413 on an announced length) closes the connection after
+//   it, so the unread body is never parsed as the next request.
+// - A streamed body takes one chunk from its source at a time, only after the
+//   previous one is written; an aborted stream closes the connection without
+//   the last chunk.
+// - Closing after a reply stops sending first and discards what the client
+//   still sends for a moment, so that the client reads the reply rather than a
+//   reset.
+//
+// Ownership: kept alive by its own pending operations (shared_from_this);
+// runs on the socket's strand. A session is created for one socket and
+// started once.
+//
+//   auto s = std::make_shared<Http1Session>(beast::tcp_stream(std::move(socket)),
+//                                           beast::flat_buffer(), state, router);
+//   s->start();
+#pragma once
+
+#include <array>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include "src/server/app_state.h"
+#include "src/server/exchange.h"
+#include "src/server/router.h"
+
+namespace tavi_voice::server {
+
+class Http1Session : public std::enable_shared_from_this<Http1Session> {
+ public:
+  // `buffer` holds bytes already read from the connection (possibly none).
+  Http1Session(boost::beast::tcp_stream stream, boost::beast::flat_buffer buffer,
+               std::shared_ptr<const ServerState> state, std::shared_ptr<const Router> router);
+
+  void start();
+
+ private:
+  void read_head();
+  void on_head(boost::beast::error_code ec);
+  void read_body();
+  void on_body(boost::beast::error_code ec);
+  void run_handler();
+  void send(Reply reply);
+  void send_head(bool streaming);
+  void pump();
+  void on_item(StreamItem item);
+  void finish();
+  void linger_then_close();
+  void drain();
+  void close();
+
+  boost::beast::tcp_stream stream_;
+  boost::beast::flat_buffer buffer_;
+  std::shared_ptr<const ServerState> state_;
+  std::shared_ptr<const Router> router_;
+
+  // The request in progress.
+  std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> head_parser_;
+  std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> body_parser_;
+  Request request_;
+  Router::Match match_;
+  bool head_only_ = false;   // a HEAD request: the reply goes out without its body
+  bool keep_alive_ = false;  // whether the next request may follow on this connection
+
+  // The reply in progress.
+  std::optional<boost::beast::http::response<boost::beast::http::string_body>> whole_;
+  std::optional<boost::beast::http::response<boost::beast::http::empty_body>> head_;
+  std::optional<boost::beast::http::response_serializer<boost::beast::http::empty_body>> head_writer_;
+  std::unique_ptr<ChunkSource> source_;
+  std::string chunk_;
+
+  // Lingering close.
+  std::array<char, 4096> discard_{};
+  std::size_t discarded_ = 0;
+};
+
+}  // namespace tavi_voice::server

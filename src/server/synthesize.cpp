@@ -1,0 +1,18 @@
+#include "src/server/synthesize.h"
+
+#include "src/server/auth.h"
+#include "src/server/replies.h"
+#include "src/server/request_checks.h"
+
+namespace tavi_voice::server {
+
+// So far only the checks every POST route shares; the synthesis job is not
+// wired in yet.
+void handle_synthesize(std::shared_ptr<const ServerState> state, Request request, Responder respond) {
+  if (auto refused = check_bearer_token(state->token, request.headers)) return respond(std::move(*refused));
+  auto object = parse_json_object(request.body);
+  if (!object) return respond(std::move(object.error()));
+  respond(internal_error("synthesis is not available yet"));
+}
+
+}  // namespace tavi_voice::server

@@ -1,0 +1,47 @@
+#include "tests/support/test_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "src/server/routes.h"
+
+namespace tavi_voice::test {
+
+int bind_loopback_listener() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("cannot make a socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 128) != 0) {
+    ::close(fd);
+    throw std::runtime_error("cannot listen on 127.0.0.1");
+  }
+  return fd;
+}
+
+TestServer::TestServer() : TestServer(server::service_router()) {}
+
+TestServer::TestServer(server::Router router, std::string token) {
+  auto engine = std::make_unique<FakeEngine>();
+  engine_ = engine.get();
+  app_ = std::make_shared<server::AppState>(std::move(engine));
+  auto state = std::make_shared<const server::ServerState>(server::ServerState{std::move(token), app_});
+  auto started = server::Server::start(bind_loopback_listener(), state, std::move(router), 2);
+  if (!started) throw std::runtime_error(started.error().to_string());
+  server_ = std::move(*started);
+  port_ = server_->port();
+}
+
+TestServer::~TestServer() = default;
+
+std::string TestServer::url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+}
+
+}  // namespace tavi_voice::test
