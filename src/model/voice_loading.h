@@ -45,6 +45,7 @@ using AssetResolver = std::function<Result<std::filesystem::path>(std::string_vi
 using AudioPromptLoader = std::function<Result<VoiceState>(std::string_view text)>;
 
 // What voice loading reads of the loaded model, and how it reaches files.
+// model_voice_sources (audio_prompt.h) fills it from a loaded TTSModel.
 struct VoiceSources {
   config::ModelOrigin origin;
   VoiceGeometry geometry;

@@ -1,6 +1,8 @@
 // The stand-in model as the service meets it: its files served by a stand-in
 // hub, the model loaded from the language's embedded document as start-up
-// loads it, and every predefined voice fetched and read.
+// loads it, and every predefined voice fetched and read. Making, writing and
+// loading even the default language's 18 million weights takes seconds (tens
+// of them under the sanitizers), so those suites are slow.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -55,7 +57,7 @@ void expect_loaded_standin(const test::FakeHub& hub, const std::vector<test::Sta
   EXPECT_EQ(eos.bias->to_vec(), std::vector<float>{test::STANDIN_EOS_BIAS});
 }
 
-TEST(StandinModelTest, DefaultLanguageLoadsWithEveryVoice) {
+TEST(StandinModelSlowTest, DefaultLanguageLoadsWithEveryVoice) {
   test::HubSandbox box;
   auto files = test::write_standin_model(kDefaultLanguage, box.hub.root(), 7, /*f16=*/true);
   ASSERT_TRUE(files) << files.error().to_string();
@@ -78,7 +80,7 @@ TEST(StandinModelTest, DefaultLanguageLoadsWithEveryVoice) {
   }
 }
 
-TEST(StandinModelTest, OneSeedWritesTheSameBytes) {
+TEST(StandinModelSlowTest, OneSeedWritesTheSameBytes) {
   test::TempDir first, second;
   auto a = test::write_standin_model(kDefaultLanguage, first.path(), 11, /*f16=*/false);
   auto b = test::write_standin_model(kDefaultLanguage, second.path(), 11, /*f16=*/false);

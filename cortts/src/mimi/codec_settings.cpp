@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "common/saturating.h"
+
 namespace cortts {
 
 MimiConfig resolve_config_defaults(const TTSConfig& model_config, const MimiConfig& codec) {
@@ -10,18 +12,6 @@ MimiConfig resolve_config_defaults(const TTSConfig& model_config, const MimiConf
   if (!resolved.gelu) resolved.gelu = model_config.model_id ? GeluKind::erf : GeluKind::tanh;
   return resolved;
 }
-
-namespace {
-
-// f64 to an unsigned 64-bit integer: truncation, NaN and negatives to 0,
-// values past the range to the largest.
-std::size_t saturating_size(double v) {
-  if (!(v > 0.0)) return 0;
-  if (v >= 18446744073709551616.0) return std::numeric_limits<std::size_t>::max();
-  return static_cast<std::size_t>(v);
-}
-
-}  // namespace
 
 CodecGeometry codec_geometry(const MimiConfig& codec) {
   CodecGeometry g;
@@ -31,7 +21,7 @@ CodecGeometry codec_geometry(const MimiConfig& codec) {
   }
   g.seanet_rate = static_cast<double>(codec.sample_rate) / static_cast<double>(g.hop);
   g.resamples = std::fabs(g.seanet_rate - codec.frame_rate) > 0.01;
-  g.factor = saturating_size(g.seanet_rate / codec.frame_rate);
+  g.factor = tavi_voice::saturating_size(g.seanet_rate / codec.frame_rate);
   return g;
 }
 

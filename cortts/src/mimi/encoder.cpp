@@ -4,6 +4,7 @@
 #include <limits>
 #include <string>
 
+#include "common/saturating.h"
 #include "cortts/src/mimi/codec_settings.h"
 #include "tensor/ops.h"
 
@@ -27,10 +28,7 @@ Result<std::size_t> checked_mul(std::size_t a, std::size_t b, const char* what) 
 
 // sample_rate / frame_rate rounded half away from zero, saturating.
 std::size_t samples_per_frame(const MimiConfig& codec) {
-  const double v = std::round(double(codec.sample_rate) / codec.frame_rate);
-  if (!(v > 0.0)) return 0;
-  if (v >= 18446744073709551616.0) return std::numeric_limits<std::size_t>::max();
-  return std::size_t(v);
+  return tavi_voice::saturating_size(std::round(double(codec.sample_rate) / codec.frame_rate));
 }
 
 Result<SEANetEncoder> load_seanet(const WeightSource& enc, const MimiConfig& codec) {
