@@ -29,8 +29,7 @@ void ModelEngine::remove_imported(std::string_view path) { voices_.remove_import
 
 Result<void> ModelEngine::synthesize(const model::VoiceState& voice, std::string_view text,
                                      const model::CancelFlag& cancel, const model::AudioCallback& on_audio) {
-  // TEMPORARY: until the synthesis driver lands.
-  return fail("synthesis is not available yet");
+  return model_.synthesize(voice, text, cancel, on_audio);
 }
 
 }  // namespace tavi_voice::main
