@@ -113,7 +113,8 @@ TEST(PcmStreamSink, AWaitingSendWakesWhenTheReceiverGoesOrTheJobIsCancelled) {
     if (cancelled) {
       // The dropped chunk was not queued: 16 chunks, then (the last sender
       // gone) the end.
-      for (std::size_t i = 0; i < PCM_CHANNEL_CAPACITY; ++i) ASSERT_TRUE(std::holds_alternative<std::string>(*take_now(*rx)));
+      for (std::size_t i = 0; i < PCM_CHANNEL_CAPACITY; ++i)
+        ASSERT_TRUE(std::holds_alternative<std::string>(*take_now(*rx)));
       { ChunkSender last = std::move(tx); }
       EXPECT_EQ(std::get<StreamEnd>(*take_now(*rx)), StreamEnd::Complete);
     }

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <gtest/gtest.h>
+
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -73,7 +75,13 @@ struct Protocol {
   const char* name;
   const char* flag;          // curl's
   int cut_short_exit_code;   // curl's exit code for a body that was aborted
+  bool keeps_cut_body;       // whether curl keeps what it had of an aborted body
 };
+
+inline const Protocol kHttp1{"http1", "--http1.1", 18, true};            // closed without the last chunk
+inline const Protocol kH2c{"h2c", "--http2-prior-knowledge", 92, false};  // the stream reset
+
+inline std::string protocol_name(const ::testing::TestParamInfo<Protocol>& info) { return info.param.name; }
 
 inline std::string pcm(std::vector<std::vector<float>> blocks) {
   std::string out;

@@ -8,6 +8,7 @@
 #include <future>
 #include <regex>
 
+#include "tests/server/h2_client.h"
 #include "tests/server/synthesis_fixture.h"
 
 namespace tavi_voice::server {
@@ -255,7 +256,11 @@ TEST_P(Synthesize, AFailureAfterTheHeadCutsTheBodyShort) {
     auto r = synthesize(request("hi"));
     EXPECT_EQ(r.exit_code, GetParam().cut_short_exit_code) << r.err;
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.body, pcm({kBlockA}));
+    if (GetParam().keeps_cut_body) {
+      EXPECT_EQ(r.body, pcm({kBlockA}));
+    } else {
+      EXPECT_TRUE(pcm({kBlockA}).starts_with(r.body));
+    }
     // Let the job finish its logging.
     wait_for_blocking_jobs();
     EXPECT_EQ(logs.messages(log::Level::Warn), c.warnings);
@@ -269,13 +274,14 @@ TEST_P(Synthesize, AFailureAfterTheHeadCutsTheBodyShort) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, Synthesize, ::testing::Values(Protocol{"http1", "--http1.1", 18}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Protocols, Synthesize, ::testing::Values(testing::kHttp1, testing::kH2c),
+                         testing::protocol_name);
 
-// Listeners that leave or stop reading, on HTTP/1.1 with a raw socket.
+// Listeners that leave or stop reading: on HTTP/1.1 with a raw socket, on
+// HTTP/2 with a client that resets its stream or never opens its window.
 class SynthesizeListener : public ::testing::Test, protected testing::SynthesisFixture {};
 
-const Protocol kHttp1{"http1", "--http1.1", 18};
+using testing::kHttp1;
 
 TEST_F(SynthesizeListener, AListenerThatHangsUpFreesTheLockWithoutALogLine) {
   std::promise<std::string> a_ended;
@@ -347,6 +353,91 @@ TEST_F(SynthesizeListener, AStalledListenerIsCancelledByANewerRequestWhichThenSt
   wait_for_blocking_jobs();
   EXPECT_TRUE(logged(log::Level::Warn).empty());
   EXPECT_TRUE(logged(log::Level::Error).empty());
+}
+
+const std::pair<std::string, std::string> kH2Auth = {"authorization", "Bearer " + std::string(test::kTestToken)};
+
+TEST_F(SynthesizeListener, AnEngineErrorResetsTheHttp2Stream) {
+  engine_.set_synthesis([](std::string_view, const model::CancelFlag&,
+                           const model::AudioCallback& on_audio) -> Result<void> {
+    TRY(on_audio(kBlockA));
+    return fail("the decoder panicked");
+  });
+  testing::H2Client client(server_.port());
+  auto id = client.request("POST", "/synthesize", {kH2Auth}, request("hi"));
+  ASSERT_TRUE(client.finish(id));
+  const auto& r = client.responses[id];
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.error_code, NGHTTP2_INTERNAL_ERROR);
+  EXPECT_EQ(r.body, pcm({kBlockA}));  // what was spoken before the failure
+  wait_for_blocking_jobs();
+  EXPECT_EQ(logged(log::Level::Warn), (std::vector<std::string>{"speech failed: the decoder panicked"}));
+}
+
+TEST_F(SynthesizeListener, AnHttp2ListenerThatResetsItsStreamFreesTheLockWithoutALogLine) {
+  std::promise<std::string> a_ended;
+  engine_.set_synthesis([&](std::string_view text, const model::CancelFlag& cancel,
+                            const model::AudioCallback& on_audio) -> Result<void> {
+    if (text != "first") return speak_in_full(on_audio);
+    const std::vector<float> block(4800, 0.25f);
+    for (;;) {
+      if (cancel->load()) {
+        a_ended.set_value("stopped at a check");
+        return {};
+      }
+      if (auto r = on_audio(block); !r) {
+        a_ended.set_value(r.error().to_string() + (cancel->load() ? ", flag set" : ""));
+        return r;
+      }
+    }
+  });
+  testing::H2Client client(server_.port());
+  auto id = client.request("POST", "/synthesize", {kH2Auth}, request("first"));
+  ASSERT_TRUE(client.run_until([&] { return client.responses[id].body.size() >= 20000; }));
+  client.reset(id);
+  client.run_until([] { return false; }, std::chrono::milliseconds(50));  // sends the reset
+
+  EXPECT_EQ(a_ended.get_future().get(), "the listener hung up, flag set");
+  auto b = post(testing::kH2c, "/synthesize", request("second"));
+  ASSERT_EQ(b.exit_code, 0) << b.err;
+  EXPECT_EQ(b.body, pcm(kFull));
+  wait_for_blocking_jobs();
+  EXPECT_TRUE(logged(log::Level::Warn).empty());
+  EXPECT_TRUE(logged(log::Level::Error).empty());
+}
+
+TEST_F(SynthesizeListener, AnHttp2ListenerThatNeverOpensItsWindowIsCancelledByANewerRequest) {
+  Counter attempts;
+  std::promise<std::string> a_ended;
+  engine_.set_synthesis([&](std::string_view text, const model::CancelFlag& cancel,
+                            const model::AudioCallback& on_audio) -> Result<void> {
+    if (text != "first") return speak_in_full(on_audio);
+    const std::vector<float> block(4800, 0.25f);
+    for (;;) {
+      if (cancel->load()) {
+        a_ended.set_value("stopped at a check");
+        return {};
+      }
+      attempts.add();
+      if (auto r = on_audio(block); !r) {
+        a_ended.set_value(r.error().to_string());
+        return r;
+      }
+    }
+  });
+  // The window takes less than the first chunk: the session keeps that one,
+  // the channel fills with 16 more, and the 18th send waits.
+  testing::H2Client stalled(server_.port(), {.initial_window = 1024, .window_updates = false});
+  auto id = stalled.request("POST", "/synthesize", {kH2Auth}, request("first"));
+  ASSERT_TRUE(stalled.run_until([&] { return stalled.responses[id].status == 200; }));
+  attempts.wait_for_at_least(PCM_CHANNEL_CAPACITY + 2);
+
+  auto b = post(testing::kH2c, "/synthesize", request("second"), {"--max-time", "60"});
+  ASSERT_EQ(b.exit_code, 0) << b.err;
+  EXPECT_EQ(b.body, pcm(kFull));
+  EXPECT_EQ(a_ended.get_future().get(), "the job was cancelled while its listener was not reading");
+  wait_for_blocking_jobs();
+  EXPECT_TRUE(logged(log::Level::Warn).empty());
 }
 
 }  // namespace

@@ -185,8 +185,8 @@ TEST_P(VoicesCheck, NeitherRegistersNorCancelsASynthesis) {
   EXPECT_EQ(latest(), synthesis_flag);
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, VoicesCheck, ::testing::Values(Protocol{"http1", "--http1.1", 18}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Protocols, VoicesCheck, ::testing::Values(testing::kHttp1, testing::kH2c),
+                         testing::protocol_name);
 
 }  // namespace
 }  // namespace tavi_voice::server
