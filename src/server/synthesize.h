@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <expected>
 #include <string>
+#include <vector>
 
 #include "common/json.h"
 #include "src/model/synthesis_types.h"
