@@ -73,13 +73,14 @@ class Counter {
 
 struct Protocol {
   const char* name;
-  const char* flag;          // curl's
-  int cut_short_exit_code;   // curl's exit code for a body that was aborted
-  bool keeps_cut_body;       // whether curl keeps what it had of an aborted body
+  const char* flag;  // curl's
 };
 
-inline const Protocol kHttp1{"http1", "--http1.1", 18, true};            // closed without the last chunk
-inline const Protocol kH2c{"h2c", "--http2-prior-knowledge", 92, false};  // the stream reset
+inline const Protocol kHttp1{"http1", "--http1.1"};
+inline const Protocol kH2c{"h2c", "--http2-prior-knowledge"};
+
+// Test lists show the protocol instead of the struct's bytes.
+inline void PrintTo(const Protocol& p, std::ostream* os) { *os << p.name; }
 
 inline std::string protocol_name(const ::testing::TestParamInfo<Protocol>& info) { return info.param.name; }
 

@@ -226,6 +226,15 @@ TEST_P(Synthesize, AJobThatBreaksBeforeGoAnswers500AndLeavesBothLocksFree) {
   EXPECT_TRUE(has_line(errors, R"(task \d+ panicked with message "index 9 out of range")"));
 }
 
+// What a listener saw of a body that was cut short.
+struct CutReply {
+  int status = 0;
+  std::string body;
+  bool cut = false;  // the body ended as the protocol ends a failed one
+};
+
+const std::pair<std::string, std::string> kH2Auth = {"authorization", "Bearer " + std::string(test::kTestToken)};
+
 TEST_P(Synthesize, AFailureAfterTheHeadCutsTheBodyShort) {
   struct Case {
     const char* name;
@@ -249,18 +258,27 @@ TEST_P(Synthesize, AFailureAfterTheHeadCutsTheBodyShort) {
        {},
        R"(task \d+ panicked with message "frame 4 of 3")"},
   };
+  // curl may drop the head of an HTTP/2 stream that is reset in the same read
+  // as its HEADERS, so HTTP/2 is read frame by frame.
+  const auto speak = [&]() -> CutReply {
+    if (GetParam().name == std::string_view("h2c")) {
+      testing::H2Client client(server_.port());
+      const auto id = client.request("POST", "/synthesize", {kH2Auth}, request("hi"));
+      if (!client.finish(id)) return {};
+      const auto& r = client.responses[id];
+      return {r.status, r.body, r.error_code == NGHTTP2_INTERNAL_ERROR};
+    }
+    auto r = synthesize(request("hi"));
+    return {r.status, r.body, r.exit_code == 18};  // closed without the last chunk
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::CaptureLogger logs;
     engine_.set_synthesis(c.script);
-    auto r = synthesize(request("hi"));
-    EXPECT_EQ(r.exit_code, GetParam().cut_short_exit_code) << r.err;
+    const CutReply r = speak();
+    EXPECT_TRUE(r.cut);
     EXPECT_EQ(r.status, 200);
-    if (GetParam().keeps_cut_body) {
-      EXPECT_EQ(r.body, pcm({kBlockA}));
-    } else {
-      EXPECT_TRUE(pcm({kBlockA}).starts_with(r.body));
-    }
+    EXPECT_EQ(r.body, pcm({kBlockA}));  // what was spoken before the failure
     // Let the job finish its logging.
     wait_for_blocking_jobs();
     EXPECT_EQ(logs.messages(log::Level::Warn), c.warnings);
@@ -353,25 +371,6 @@ TEST_F(SynthesizeListener, AStalledListenerIsCancelledByANewerRequestWhichThenSt
   wait_for_blocking_jobs();
   EXPECT_TRUE(logged(log::Level::Warn).empty());
   EXPECT_TRUE(logged(log::Level::Error).empty());
-}
-
-const std::pair<std::string, std::string> kH2Auth = {"authorization", "Bearer " + std::string(test::kTestToken)};
-
-TEST_F(SynthesizeListener, AnEngineErrorResetsTheHttp2Stream) {
-  engine_.set_synthesis([](std::string_view, const model::CancelFlag&,
-                           const model::AudioCallback& on_audio) -> Result<void> {
-    TRY(on_audio(kBlockA));
-    return fail("the decoder panicked");
-  });
-  testing::H2Client client(server_.port());
-  auto id = client.request("POST", "/synthesize", {kH2Auth}, request("hi"));
-  ASSERT_TRUE(client.finish(id));
-  const auto& r = client.responses[id];
-  EXPECT_EQ(r.status, 200);
-  EXPECT_EQ(r.error_code, NGHTTP2_INTERNAL_ERROR);
-  EXPECT_EQ(r.body, pcm({kBlockA}));  // what was spoken before the failure
-  wait_for_blocking_jobs();
-  EXPECT_EQ(logged(log::Level::Warn), (std::vector<std::string>{"speech failed: the decoder panicked"}));
 }
 
 TEST_F(SynthesizeListener, AnHttp2ListenerThatResetsItsStreamFreesTheLockWithoutALogLine) {
