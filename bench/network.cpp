@@ -1,7 +1,6 @@
 // Items 1 and 2: the network's own generation step and frame decode, built
 // with the network's loaders from fabricated f32 weights at each language's
 // geometry.
-#include <array>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -12,6 +11,7 @@
 #include "bench/product_plan.h"
 #include "cortts/src/flow_lm/flow_lm.h"
 #include "cortts/src/mimi/decoder.h"
+#include "src/model/generation_step.h"
 #include "src/rng/sample_latent.h"
 #include "tensor/ops.h"
 #include "tests/support/fake_weights.h"
@@ -85,22 +85,14 @@ struct StepBench {
     return bench;
   }
 
-  // One generation step as the engine runs it: input_linear, one transformer
-  // step, out_norm, then the latent sampler (the end-of-speech logit, the
-  // noise and the flow network).
+  // One generation step as the engine runs it (the previous latent through
+  // input_linear, the transformer and out_norm, then the latent sampler).
   Result<void> step() {
     caches.clear();
     for (const auto& [k, v] : buffers)
       caches.emplace_back(TRY(LayerKvCache::Preallocated::from_buffers(k, v, CACHED_POSITIONS)));
-    Tensor emb = TRY(lm.input_linear.forward(latent));
-    if (lm.fixed_conditioning) emb = TRY(tensor::broadcast_add(emb, *lm.fixed_conditioning));
-    const std::array<Tensor, 2> parts{TRY(Tensor::zeros({1, 0, lm.d_model})), emb};
-    Tensor out = TRY(lm.transformer.forward(TRY(tensor::cat(parts, 1)), caches));
-    out = TRY(lm.out_norm.forward(out));
-    const std::size_t t = out.shape()[1];
-    Tensor hidden = TRY(TRY(TRY(out.narrow(1, t - 1, 1)).contiguous()).reshape({1, lm.d_model}));
     tavi_voice::rng::LatentSample sample =
-        TRY(tavi_voice::rng::sample_latent(lm, hidden, 1, decode_steps, rng));
+        TRY(tavi_voice::model::generation_step(lm, caches, latent, decode_steps, rng));
     if (sample.eos_logits.to_vec().empty()) return tavi_voice::fail("no end-of-speech logit");
     latent = std::move(sample.latent);
     return {};

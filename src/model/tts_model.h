@@ -28,7 +28,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/error.h"
 #include "cortts/src/conditioners/conditioner_tokenizer.h"
@@ -37,6 +39,7 @@
 #include "src/config/config.h"
 #include "src/config/language_configs.h"
 #include "src/model/sampler_seed.h"
+#include "src/model/synthesis_types.h"
 #include "src/model/tts_network.h"
 #include "src/model/voice_state_file.h"
 #include "src/rng/sampler_rng.h"
@@ -45,6 +48,10 @@
 #include "tensor/weight_source.h"
 
 namespace tavi_voice::model {
+
+class ChunkScope;          // chunk_scope.h
+class LatentReceiver;      // latent_channel.h
+struct GenerationOutcome;  // generation_loop.h
 
 // Generation settings chosen by the caller of load; read during load only.
 struct GenerationParams {
@@ -142,6 +149,23 @@ struct TTSModel {
                                    const cortts::TTSConfig& model_config,
                                    tensor::WeightSource weights, const GenerationParams& params,
                                    bool voice_cloning_weights);
+
+  // Speaks `text` with `voice`: prepares and chunks the text, then per chunk
+  // prompts the flow LM and runs the generation loop with its decoder
+  // thread, which calls `callback` with each block of samples. Success when
+  // every chunk is done or `cancel` was found set; else the first error.
+  // Returns only after every thread it started has ended. See synthesis.h.
+  Result<void> synthesize(const VoiceState& voice, std::string_view text, const CancelFlag& cancel,
+                          const AudioCallback& callback) const;
+
+  // The generation loop of one prompted chunk: starts the decoder worker on
+  // `receiver` in `scope`, then steps until the end of speech, the frame
+  // limit, cancellation or a failed send; sends End and joins the worker on
+  // every normal way out. See generation_loop.h.
+  GenerationOutcome generate(std::vector<cortts::LayerKvCache>& caches,
+                             std::uint64_t max_generation_frames, std::uint64_t frames_after_eos,
+                             const CancelFlag& cancel, const AudioCallback& callback,
+                             LatentReceiver receiver, ChunkScope& scope) const;
 };
 
 }  // namespace tavi_voice::model

@@ -1,5 +1,6 @@
 #include "src/text/chunking.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include <unicode/uchar.h>
@@ -23,14 +24,37 @@ bool is_numeric(char32_t c) {
   }
 }
 
+// The characters next to a cut come from the ids next to it, so the check
+// decodes a window of ids on each side rather than the whole text before and
+// after every cut (which made chunking a long text quadratic). A decoded
+// character depends only on the ids around it; at a window's far edge a
+// leading blank may be dropped or a multi-byte character cut into at most
+// three replacement characters. A window that decodes to at least
+// kWindowChars characters therefore ends (or starts) with the characters the
+// whole text has there; a shorter one grows, up to the whole side.
+constexpr std::size_t kWindowIds = 8;
+constexpr std::size_t kWindowChars = 5;
+
+// Decodes the ids of [0, cut) (before) or [cut, size) (after), or a window of
+// them next to the cut.
+Result<std::u32string> decode_next_to_cut(std::span<const std::uint32_t> ids, std::size_t cut,
+                                          bool before, const tokenizer::TokenCodec& codec) {
+  const std::size_t side = before ? cut : ids.size() - cut;
+  for (std::size_t k = std::min(kWindowIds, side);; k = std::min(2 * k, side)) {
+    const auto window = before ? ids.subspan(cut - k, k) : ids.subspan(cut, k);
+    std::u32string text = decode_utf8(TRY(codec.decode(window)));
+    if (k == side || text.size() >= kWindowChars) return text;
+  }
+}
+
 // "3." before and "5" after: the period belongs to a number, not a sentence end.
 Result<bool> inside_decimal_number(std::span<const std::uint32_t> ids, std::size_t cut,
                                    const tokenizer::TokenCodec& codec) {
-  const std::u32string before = decode_utf8(TRY(codec.decode(ids.first(cut))));
-  const std::u32string after = decode_utf8(TRY(codec.decode(ids.subspan(cut))));
+  const std::u32string before = TRY(decode_next_to_cut(ids, cut, true, codec));
   const std::size_t n = before.size();
-  return n >= 2 && before[n - 1] == U'.' && is_numeric(before[n - 2]) && !after.empty() &&
-         is_numeric(after.front());
+  if (!(n >= 2 && before[n - 1] == U'.' && is_numeric(before[n - 2]))) return false;
+  const std::u32string after = TRY(decode_next_to_cut(ids, cut, false, codec));
+  return !after.empty() && is_numeric(after.front());
 }
 
 // The second cut: a first-level chunk over the limit, cut after its clause
