@@ -5,16 +5,20 @@
 // of them under the sanitizers), so those suites are slow.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include "src/config/language_configs.h"
 #include "src/model/audio_prompt.h"
 #include "src/model/tts_model.h"
 #include "src/model/voice_catalog.h"
 #include "src/model/voice_loading.h"
+#include "tests/support/capture_logger.h"
 #include "tests/support/hub_sandbox.h"
 #include "tests/support/standin_model.h"
 
@@ -58,7 +62,7 @@ void expect_loaded_standin(const test::FakeHub& hub, const std::vector<test::Sta
   EXPECT_EQ(eos.bias->to_vec(), std::vector<float>{test::STANDIN_EOS_BIAS});
 }
 
-TEST(StandinModelSlowTest, DefaultLanguageLoadsWithEveryVoice) {
+TEST(StandinModelSlowTest, DefaultLanguageLoadsSpeaksAndHasEveryVoice) {
   test::HubSandbox box;
   auto files = test::write_standin_model(kDefaultLanguage, box.hub.root(), 7, /*f16=*/true);
   ASSERT_TRUE(files) << files.error().to_string();
@@ -79,6 +83,26 @@ TEST(StandinModelSlowTest, DefaultLanguageLoadsWithEveryVoice) {
       EXPECT_EQ(layer.preallocated()->filled_len(), test::STANDIN_VOICE_POSITIONS);
     }
   }
+
+  // Start-up's warm-up, then a text: each chunk ends by its end of speech,
+  // never by the frame limit.
+  test::CaptureLogger logs;
+  auto voice = load_voice_state(sources, DEFAULT_VOICE_NAME);
+  ASSERT_TRUE(voice) << voice.error().to_string();
+  const CancelFlag cancel = std::make_shared<std::atomic<bool>>(false);
+  auto warm_up = model->synthesize(*voice, "Ready.", cancel,
+                                   [](std::span<const float>) -> Result<void> { return {}; });
+  ASSERT_TRUE(warm_up) << warm_up.error().to_string();
+  std::vector<float> pcm;
+  auto spoken = model->synthesize(*voice, "Hello.", cancel,
+                                  [&](std::span<const float> block) -> Result<void> {
+                                    pcm.insert(pcm.end(), block.begin(), block.end());
+                                    return {};
+                                  });
+  ASSERT_TRUE(spoken) << spoken.error().to_string();
+  EXPECT_FALSE(pcm.empty());
+  EXPECT_TRUE(logs.messages(log::Level::Warn).empty())
+      << testing::PrintToString(logs.messages(log::Level::Warn));
 }
 
 TEST(StandinModelSlowTest, OneSeedWritesTheSameBytes) {
