@@ -2,13 +2,18 @@
 // module's path, e.g. "tavi_voice::model"), handed to one installed logger.
 //
 // Until a logger is installed every record is dropped. install() may be called
-// at any time; records are then delivered to the new logger. Safe to use from
-// any thread.
+// at any time; records are then delivered to the new logger. The installed
+// logger stays alive through the process's exit (static destruction included);
+// flush it before the process ends. Safe to use from any thread.
 //
 //   log::install(std::make_shared<log::ServiceLogger>());
 //   log::info("tavi_voice", "listening on 127.0.0.1:{}", port);
+//   log::flush(std::chrono::milliseconds(500));  // before the process exits
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,15 +29,45 @@ class Logger {
   virtual ~Logger() = default;
   virtual bool enabled(Level level, std::string_view target) const = 0;
   virtual void log(Level level, std::string_view target, std::string_view message) = 0;
+  // Waits until what was logged before the call is out, or `timeout` has
+  // passed; true when it is out. Loggers that write at once have nothing to do.
+  virtual bool flush(std::chrono::milliseconds timeout) { return true; }
 };
 
 // The process logger: keeps records whose target begins with "tavi_voice" at
-// info or more severe, and writes "[tts] " + message + "\n" to standard error
-// in one write, under a lock, so that lines of concurrent threads never mix.
+// info or more severe, and writes "[tts] " + message + "\n" to a file
+// descriptor (standard error by default), whole lines only, never mixed.
+//
+// log() never waits for the descriptor: it hands the line to a writer thread
+// through a queue of at most `queue_bytes` bytes and drops the line when the
+// queue is full, so a host that stops reading standard error never stalls a
+// thread that logs (the synthesis included). A line that cannot be written
+// (a closed pipe, a bad descriptor) is lost.
+//
+// The writer thread shares the queue with the logger and outlives it when it
+// is stuck in a write: the destructor waits for it only up to SHUTDOWN_WAIT.
 class ServiceLogger final : public Logger {
  public:
+  static constexpr std::size_t QUEUE_BYTES = std::size_t(1) << 20;
+  static constexpr std::chrono::milliseconds SHUTDOWN_WAIT{500};
+
+  // Starts the writer thread; throws std::system_error when it cannot.
+  explicit ServiceLogger(int fd = 2, std::size_t queue_bytes = QUEUE_BYTES);
+  ~ServiceLogger() override;
+  ServiceLogger(const ServiceLogger&) = delete;
+  ServiceLogger& operator=(const ServiceLogger&) = delete;
+
   bool enabled(Level level, std::string_view target) const override;
   void log(Level level, std::string_view target, std::string_view message) override;
+  bool flush(std::chrono::milliseconds timeout) override;
+
+  // Lines dropped so far because the queue was full.
+  std::uint64_t dropped() const;
+
+  struct Queue;
+
+ private:
+  std::shared_ptr<Queue> queue_;
 };
 
 // Installs `logger` as the process's logger (nullptr: drop every record).
@@ -43,6 +78,9 @@ bool enabled(Level level, std::string_view target);
 
 // Hands a formatted record to the installed logger, when it wants it.
 void write(Level level, std::string_view target, std::string_view message);
+
+// Flushes the installed logger (see Logger::flush); true without a logger.
+bool flush(std::chrono::milliseconds timeout);
 
 template <typename... Args>
 void emit(Level level, std::string_view target, fmt::format_string<Args...> f, Args&&... args) {

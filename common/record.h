@@ -11,9 +11,8 @@
 // Tables are constant data; the functions are pure. Safe from any thread.
 //
 //   constexpr Field<Point, const Json&> kPoint[] = {field<&Point::x, read_usize>("x", required)};
-//   Point p{};
-//   TRY(kPoint[0].read(p, value));                     // stores read_usize(value) in p.x
-//   Error e = invalid_type(boolean_text(true), "usize");  // "invalid type: boolean `true`, expected usize"
+//   TRY(kPoint[0].read(point, value));          // point.x = read_usize(value)
+//   invalid_type(boolean_text(true), "usize");  // "invalid type: boolean `true`, expected usize"
 #pragma once
 
 #include <cstddef>

@@ -120,7 +120,9 @@ struct Avx2 {
   TENSOR_AVX2 F neg(F v) { return _mm256_xor_ps(v, _mm256_set1_ps(-0.0f)); }
   TENSOR_AVX2 Cmp gt(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_GT_OQ); }
   TENSOR_AVX2 Cmp unordered(F a, F b) { return _mm256_cmp_ps(a, b, _CMP_UNORD_Q); }
-  TENSOR_AVX2 F select(Cmp c, F if_true, F if_false) { return _mm256_blendv_ps(if_false, if_true, c); }
+  TENSOR_AVX2 F select(Cmp c, F if_true, F if_false) {
+    return _mm256_blendv_ps(if_false, if_true, c);
+  }
 
   TENSOR_AVX2 __m128 fold4(F v) {
     return _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
@@ -226,7 +228,9 @@ struct Avx512 {
   }
   TENSOR_AVX512 Cmp gt(F a, F b) { return _mm512_cmp_ps_mask(a, b, _CMP_GT_OQ); }
   TENSOR_AVX512 Cmp unordered(F a, F b) { return _mm512_cmp_ps_mask(a, b, _CMP_UNORD_Q); }
-  TENSOR_AVX512 F select(Cmp c, F if_true, F if_false) { return _mm512_mask_blend_ps(c, if_false, if_true); }
+  TENSOR_AVX512 F select(Cmp c, F if_true, F if_false) {
+    return _mm512_mask_blend_ps(c, if_false, if_true);
+  }
 
   TENSOR_AVX512 __m128 fold4(F v) {
     // The zero-masking forms: the plain extract and cast leave lanes formally
@@ -298,8 +302,8 @@ struct Avx512 {
     return _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(v), 1)));
   }
   TENSOR_AVX512 F narrow(D lo, D hi) {
-    return _mm512_castpd_ps(_mm512_insertf64x4(_mm512_castps_pd(_mm512_castps256_ps512(_mm512_cvtpd_ps(lo))),
-                                               _mm256_castps_pd(_mm512_cvtpd_ps(hi)), 1));
+    const __m512d low = _mm512_castps_pd(_mm512_castps256_ps512(_mm512_cvtpd_ps(lo)));
+    return _mm512_castpd_ps(_mm512_insertf64x4(low, _mm256_castps_pd(_mm512_cvtpd_ps(hi)), 1));
   }
   TENSOR_AVX512 D dset1(double v) { return _mm512_set1_pd(v); }
   TENSOR_AVX512 D dsub(D a, D b) { return _mm512_sub_pd(a, b); }
@@ -314,8 +318,10 @@ struct Avx512 {
   // REQUIRES: table is 64-byte aligned.
   TENSOR_AVX512 Q lookup32(const std::uint64_t* table, Q k) {
     const __m512i* t = reinterpret_cast<const __m512i*>(table);
-    const __m512i lo = _mm512_permutex2var_epi64(_mm512_load_si512(t), k, _mm512_load_si512(t + 1));
-    const __m512i hi = _mm512_permutex2var_epi64(_mm512_load_si512(t + 2), k, _mm512_load_si512(t + 3));
+    const __m512i lo =
+        _mm512_permutex2var_epi64(_mm512_load_si512(t), k, _mm512_load_si512(t + 1));
+    const __m512i hi =
+        _mm512_permutex2var_epi64(_mm512_load_si512(t + 2), k, _mm512_load_si512(t + 3));
     return _mm512_mask_blend_epi64(_mm512_test_epi64_mask(k, _mm512_set1_epi64(16)), lo, hi);
   }
 };

@@ -1,6 +1,6 @@
-#include "common/log.h"
+// tavi-voice: the text-to-speech service. Reads its settings from the
+// environment (no command line), announces its port on standard output and
+// runs until its standard input ends.
+#include "src/main/startup.h"
 
-int main() {
-  tavi_voice::log::install(std::make_shared<tavi_voice::log::ServiceLogger>());
-  return 0;
-}
+int main() { return tavi_voice::main::run_service(); }

@@ -59,7 +59,7 @@ constexpr float kExpMax = 89.0f;
 
 // REQUIRES: kExpMin <= x <= kExpMax.
 template <class V>
-typename V::D exp_pd(typename V::D x) {
+[[gnu::always_inline]] inline typename V::D exp_pd(typename V::D x) {
   const typename V::D inv = V::dset1(kInvLn2x32);
   const typename V::D shift = V::dset1(kRoundShift);
   typename V::D kd = V::dfma(inv, x, shift);
@@ -76,7 +76,7 @@ typename V::D exp_pd(typename V::D x) {
 
 // The C library's expf, lane by lane.
 template <class V>
-typename V::F exp(typename V::F x) {
+[[gnu::always_inline]] inline typename V::F exp(typename V::F x) {
   if constexpr (V::W == 1) {
     return V::exp(x);
   } else {
@@ -91,50 +91,52 @@ typename V::F exp(typename V::F x) {
 
 struct Add {
   template <class V, class F>
-  F operator()(V, F a, F b) const { return V::add(a, b); }
+  [[gnu::always_inline]] F operator()(V, F a, F b) const { return V::add(a, b); }
 };
 struct Sub {
   template <class V, class F>
-  F operator()(V, F a, F b) const { return V::sub(a, b); }
+  [[gnu::always_inline]] F operator()(V, F a, F b) const { return V::sub(a, b); }
 };
 struct Mul {
   template <class V, class F>
-  F operator()(V, F a, F b) const { return V::mul(a, b); }
+  [[gnu::always_inline]] F operator()(V, F a, F b) const { return V::mul(a, b); }
 };
 
 // x * m + a, the product rounded first.
 struct Affine {
   float m, a;
   template <class V, class F>
-  F operator()(V, F v) const { return V::add(V::mul(v, V::set1(m)), V::set1(a)); }
+  [[gnu::always_inline]] F operator()(V, F v) const {
+    return V::add(V::mul(v, V::set1(m)), V::set1(a));
+  }
 };
 struct Scale {
   float m;
   template <class V, class F>
-  F operator()(V, F v) const { return V::mul(v, V::set1(m)); }
+  [[gnu::always_inline]] F operator()(V, F v) const { return V::mul(v, V::set1(m)); }
 };
 struct AddScalar {
   float a;
   template <class V, class F>
-  F operator()(V, F v) const { return V::add(v, V::set1(a)); }
+  [[gnu::always_inline]] F operator()(V, F v) const { return V::add(v, V::set1(a)); }
 };
 struct Square {
   template <class V, class F>
-  F operator()(V, F v) const { return V::mul(v, v); }
+  [[gnu::always_inline]] F operator()(V, F v) const { return V::mul(v, v); }
 };
 // 1 / sqrt(x)
 struct Rsqrt {
   template <class V, class F>
-  F operator()(V, F v) const { return V::div(V::set1(1.0f), V::sqrt(v)); }
+  [[gnu::always_inline]] F operator()(V, F v) const { return V::div(V::set1(1.0f), V::sqrt(v)); }
 };
 struct Exp {
   template <class V, class F>
-  F operator()(V, F v) const { return exp<V>(v); }
+  [[gnu::always_inline]] F operator()(V, F v) const { return exp<V>(v); }
 };
 // 1 / (1 + exp(-x))
 struct Sigmoid {
   template <class V, class F>
-  F operator()(V, F v) const {
+  [[gnu::always_inline]] F operator()(V, F v) const {
     const F one = V::set1(1.0f);
     return V::div(one, V::add(one, exp<V>(V::neg(v))));
   }
@@ -142,14 +144,14 @@ struct Sigmoid {
 // x * sigmoid(x)
 struct Silu {
   template <class V, class F>
-  F operator()(V tag, F v) const { return V::mul(v, Sigmoid{}(tag, v)); }
+  [[gnu::always_inline]] F operator()(V tag, F v) const { return V::mul(v, Sigmoid{}(tag, v)); }
 };
 // x * sigmoid((x * x * cubic + linear) * x), each product and sum rounded
 // in turn: sigmoid(u * x) * x with u = (x * x) * cubic + linear.
 struct GeluTanh {
   float linear, cubic;
   template <class V, class F>
-  F operator()(V tag, F v) const {
+  [[gnu::always_inline]] F operator()(V tag, F v) const {
     const F u = Affine{cubic, linear}(tag, V::mul(v, v));
     return V::mul(Sigmoid{}(tag, V::mul(u, v)), v);
   }
@@ -158,7 +160,7 @@ struct GeluTanh {
 struct Elu {
   float alpha;
   template <class V, class F>
-  F operator()(V, F v) const {
+  [[gnu::always_inline]] F operator()(V, F v) const {
     // One lane: no exp where it is not used.
     if constexpr (V::W == 1)
       if (v > 0.0f) return v;

@@ -105,7 +105,8 @@ inline void axpy_block(const float* b, std::size_t ldb, std::size_t k, const flo
     const typename V::F xv = V::set1(x[i * incx]);
     const float* r = b + i * ldb;
 #pragma GCC unroll 8
-    for (std::size_t v = 0; v < NV; v += V::PER_LINE) fetch(address(r, AXPY_AHEAD<NV, W> * ldb + W * v));
+    for (std::size_t v = 0; v < NV; v += V::PER_LINE)
+      fetch(address(r, AXPY_AHEAD<NV, W> * ldb + W * v));
 #pragma GCC unroll 8
     for (int v = 0; v < NV - 1; ++v) acc[v] = V::fma(xv, V::load(r + W * v), acc[v]);
     acc[NV - 1] = V::fma(xv, V::load(r + W * (NV - 1), last), acc[NV - 1]);
@@ -176,7 +177,8 @@ void axpy_kernel(const float* b, std::size_t ldb, std::size_t k, std::size_t col
   constexpr std::size_t W = V::W;
   if (cols > AXPY_WIDE) return axpy_wide<V>(b, ldb, k, cols, x, incx, y, beta);
   std::size_t j = 0;
-  for (; j + 8 * W <= cols; j += 8 * W) axpy_block<V, 8>(b + j, ldb, k, x, incx, y + j, beta, V::mask(W));
+  for (; j + 8 * W <= cols; j += 8 * W)
+    axpy_block<V, 8>(b + j, ldb, k, x, incx, y + j, beta, V::mask(W));
   if (j == cols) return;
   const std::size_t rest = cols - j, nv = (rest + W - 1) / W;
   const typename V::M last = V::mask(rest - W * (nv - 1));

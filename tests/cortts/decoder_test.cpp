@@ -200,7 +200,8 @@ TEST(MimiDecoder, FreshStateIsSilenceOfTheRightSizes) {
     ASSERT_TRUE(state->upsample_tail.has_value());
     EXPECT_EQ(state->upsample_tail->shape(), (Shape{1, codec.dimension, 16}));
     EXPECT_EQ(state->model0.frames().shape(), (Shape{1, codec.dimension, codec.kernel_size - 1}));
-    EXPECT_EQ(state->last.frames().shape(), (Shape{1, codec.n_filters, codec.last_kernel_size - 1}));
+    EXPECT_EQ(state->last.frames().shape(),
+              (Shape{1, codec.n_filters, codec.last_kernel_size - 1}));
     const std::size_t stages = codec.ratios.size();
     ASSERT_EQ(state->blocks.size(), stages);
     for (std::size_t b = 0; b < stages; ++b) {

@@ -1,0 +1,172 @@
+// The process logger writes whole lines through its own thread and never
+// makes a caller wait for standard error.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "common/log.h"
+
+namespace tavi_voice::log {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Hang guard for flushes that must succeed.
+constexpr auto kGuard = 30s;
+
+struct PipeFds {
+  int read = -1, write = -1;
+  PipeFds() {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    read = fds[0];
+    write = fds[1];
+  }
+  ~PipeFds() {
+    close_read();
+    close_write();
+  }
+  void close_read() {
+    if (read >= 0) ::close(read);
+    read = -1;
+  }
+  void close_write() {
+    if (write >= 0) ::close(write);
+    write = -1;
+  }
+  // Reads until every write end is closed.
+  std::string read_all() const {
+    std::string text;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(read, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    return text;
+  }
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+    lines.push_back(text.substr(start, end - start));
+  EXPECT_EQ(start, text.size()) << "a line was cut";
+  return lines;
+}
+
+TEST(ServiceLogger, WritesKeptRecordsAsWholeLinesInOrder) {
+  PipeFds pipe;
+  {
+    ServiceLogger logger(pipe.write);
+    logger.log(Level::Info, "tavi_voice", "listening on 127.0.0.1:80");
+    logger.log(Level::Debug, "tavi_voice::model", "falling back");
+    logger.log(Level::Error, "other", "not ours");
+    logger.log(Level::Warn, "tavi_voice::server", "a\tb");
+    EXPECT_TRUE(logger.flush(kGuard));
+    EXPECT_EQ(logger.dropped(), 0u);
+  }
+  pipe.close_write();
+  EXPECT_EQ(pipe.read_all(), "[tts] listening on 127.0.0.1:80\n[tts] a\tb\n");
+}
+
+TEST(ServiceLogger, LinesOfConcurrentThreadsNeverMix) {
+  constexpr int kThreads = 4, kLines = 200;
+  PipeFds pipe;
+  std::string text;
+  std::thread reader([&] { text = pipe.read_all(); });
+  {
+    ServiceLogger logger(pipe.write, std::size_t(1) << 24);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kLines; ++i)
+          logger.log(Level::Info, "tavi_voice", fmt::format("{} {} {}", t, i, std::string(300, 'x')));
+      });
+    for (auto& th : threads) th.join();
+    EXPECT_TRUE(logger.flush(kGuard));
+    EXPECT_EQ(logger.dropped(), 0u);
+  }
+  pipe.close_write();
+  reader.join();
+  const auto lines = lines_of(text);
+  ASSERT_EQ(lines.size(), std::size_t(kThreads * kLines));
+  std::vector<int> next(kThreads, 0);
+  for (const auto& line : lines) {
+    int t = -1, i = -1;
+    char rest[512];
+    ASSERT_EQ(std::sscanf(line.c_str(), "[tts] %d %d %511s", &t, &i, rest), 3) << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    EXPECT_EQ(i, next[t]++) << "one thread's lines keep their order";
+    EXPECT_EQ(std::string(rest), std::string(300, 'x'));
+  }
+}
+
+TEST(ServiceLogger, AHostThatStopsReadingNeverStallsTheCaller) {
+  constexpr int kLines = 2000;
+  PipeFds pipe;
+  // The host has stopped reading and the pipe is full (of whole lines, as
+  // each small write is atomic).
+  const std::string filler = "[tts] -1\n";
+  const int flags = ::fcntl(pipe.write, F_GETFL);
+  ASSERT_EQ(::fcntl(pipe.write, F_SETFL, flags | O_NONBLOCK), 0);
+  while (::write(pipe.write, filler.data(), filler.size()) == static_cast<ssize_t>(filler.size())) {
+  }
+  ASSERT_EQ(::fcntl(pipe.write, F_SETFL, flags), 0);
+
+  ServiceLogger logger(pipe.write, 4096);
+  // The queue fills, then lines are dropped; each call still returns.
+  for (int i = 0; i < kLines; ++i) logger.log(Level::Info, "tavi_voice", fmt::format("{} {}", i, std::string(100, 'y')));
+  const std::uint64_t dropped = logger.dropped();
+  // At most two queues full are kept: the batch stuck in the write, and the queue.
+  EXPECT_GE(dropped, kLines - 2 * (4096 / 100));
+  EXPECT_FALSE(logger.flush(10ms)) << "the writer is stuck on the full pipe";
+
+  // Once the host reads again, what was kept comes out whole and in order.
+  std::string text;
+  std::thread reader([&] { text = pipe.read_all(); });
+  EXPECT_TRUE(logger.flush(kGuard));
+  pipe.close_write();
+  reader.join();
+  std::size_t logged = 0;
+  int last = -1;
+  for (const auto& line : lines_of(text)) {
+    if (line == "[tts] -1") continue;
+    int i = -1;
+    ASSERT_EQ(std::sscanf(line.c_str(), "[tts] %d", &i), 1) << line;
+    EXPECT_GT(i, last);
+    last = i;
+    ++logged;
+  }
+  EXPECT_EQ(logged, kLines - dropped);
+}
+
+TEST(ServiceLogger, AClosedPipeLosesLinesWithoutSigpipe) {
+  PipeFds pipe;
+  pipe.close_read();
+  ServiceLogger logger(pipe.write);
+  logger.log(Level::Error, "tavi_voice", "nobody hears this");
+  // Written and lost: the process is still here (SIGPIPE would have ended it).
+  EXPECT_TRUE(logger.flush(kGuard));
+  logger.log(Level::Error, "tavi_voice", "nor this");
+  EXPECT_TRUE(logger.flush(kGuard));
+}
+
+TEST(ServiceLogger, FacadeFlushReachesTheInstalledLogger) {
+  PipeFds pipe;
+  install(std::make_shared<ServiceLogger>(pipe.write));
+  info("tavi_voice", "one");
+  EXPECT_TRUE(flush(kGuard));
+  install(nullptr);
+  EXPECT_TRUE(flush(0ms)) << "nothing to wait for without a logger";
+  pipe.close_write();
+  EXPECT_EQ(pipe.read_all(), "[tts] one\n");
+}
+
+}  // namespace
+}  // namespace tavi_voice::log
