@@ -53,8 +53,9 @@ Result<bool> inside_decimal_number(std::span<const std::uint32_t> ids, std::size
   const std::u32string before = TRY(decode_next_to_cut(ids, cut, true, codec));
   const std::size_t n = before.size();
   if (!(n >= 2 && before[n - 1] == U'.' && is_numeric(before[n - 2]))) return false;
-  const std::u32string after = TRY(decode_next_to_cut(ids, cut, false, codec));
-  return !after.empty() && is_numeric(after.front());
+  auto after = decode_next_to_cut(ids, cut, false, codec);
+  if (!after) return fail(std::move(after).error());
+  return !after->empty() && is_numeric(after->front());
 }
 
 // The second cut: a first-level chunk over the limit, cut after its clause
