@@ -22,12 +22,14 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.h"
 #include "src/model/synthesis_types.h"
+#include "src/server/job_cancel.h"
 
 namespace tavi_voice::server {
 
@@ -61,11 +63,12 @@ struct AppState {
   // Never null; read-only once built (its own locks guard what changes).
   const std::unique_ptr<Engine> engine;
 
-  // The cancel flag of the most recently registered synthesis job; null until
-  // the first one. Held only for the swap.
+  // How to cancel the most recently registered synthesis job; empty until the
+  // first one, never emptied after. The mutex is held only for the swap and
+  // the store into the previous job's flag.
   struct LatestJob {
     std::mutex mutex;
-    model::CancelFlag flag;
+    std::optional<JobCancel> job;
   } latest_job;
 
   // Guards no data: one voice load plus synthesis, or one voice check, at a time.

@@ -13,22 +13,36 @@ class ChunkChannelState {
  public:
   explicit ChunkChannelState(std::size_t capacity) : capacity_(capacity) {}
 
-  bool send(std::string chunk) {
+  SendOutcome send(std::string chunk, const std::atomic<bool>* stop) {
     std::function<void(StreamItem)> ready;
     {
       std::unique_lock lock(mutex_);
-      space_.wait(lock, [&] { return receiver_gone_ || queue_.size() < capacity_; });
-      if (receiver_gone_) return false;
+      const auto has_room = [&] { return queue_.size() < capacity_; };
+      const auto can_end = [&] { return receiver_gone_ || has_room() || (stop != nullptr && stop->load()); };
+      if (!can_end()) {
+        ++waiting_sends_;
+        space_.wait(lock, can_end);
+        --waiting_sends_;
+      }
+      if (receiver_gone_) return SendOutcome::ReceiverGone;
+      if (!has_room()) return SendOutcome::Stopped;
       if (waiting_) {
         // The reader is already waiting (so nothing is queued): hand it over.
         ready = std::exchange(waiting_, nullptr);
       } else {
         queue_.push_back(std::move(chunk));
-        return true;
+        return SendOutcome::Sent;
       }
     }
     ready(std::move(chunk));
-    return true;
+    return SendOutcome::Sent;
+  }
+
+  void wake_senders() {
+    // Taking the mutex orders this wake after the stop flag's store and
+    // against a sender between its test and its wait: no wake is lost.
+    { std::lock_guard lock(mutex_); }
+    space_.notify_all();
   }
 
   void close(StreamEnd end) {
@@ -79,6 +93,11 @@ class ChunkChannelState {
     return receiver_gone_;
   }
 
+  std::size_t waiting_sends() const {
+    std::lock_guard lock(mutex_);
+    return waiting_sends_;
+  }
+
  private:
   const std::size_t capacity_;
   mutable std::mutex mutex_;
@@ -87,6 +106,7 @@ class ChunkChannelState {
   std::function<void(StreamItem)> waiting_;  // the reader's outstanding ask
   std::optional<StreamEnd> end_;
   bool receiver_gone_ = false;
+  std::size_t waiting_sends_ = 0;
 };
 
 namespace {
@@ -112,11 +132,25 @@ struct ChunkSender::Handle {
 ChunkSender::ChunkSender(std::shared_ptr<ChunkChannelState> channel)
     : handle_(std::make_shared<Handle>(std::move(channel))) {}
 
-bool ChunkSender::send(std::string chunk) const { return handle_->channel->send(std::move(chunk)); }
+bool ChunkSender::send(std::string chunk) const {
+  return handle_->channel->send(std::move(chunk), nullptr) == SendOutcome::Sent;
+}
+
+SendOutcome ChunkSender::send(std::string chunk, const std::atomic<bool>& stop) const {
+  return handle_->channel->send(std::move(chunk), &stop);
+}
+
+SendWaker ChunkSender::waker() const { return SendWaker(handle_->channel); }
+
+void SendWaker::wake() const {
+  if (auto channel = channel_.lock()) channel->wake_senders();
+}
 
 void ChunkSender::abort() const { handle_->channel->close(StreamEnd::Aborted); }
 
 bool ChunkSender::receiver_gone() const { return handle_->channel->receiver_gone(); }
+
+std::size_t ChunkSender::waiting_sends() const { return handle_->channel->waiting_sends(); }
 
 std::pair<ChunkSender, std::unique_ptr<ChunkSource>> make_chunk_channel(std::size_t capacity) {
   ensure(capacity >= 1, "a chunk channel needs room for one chunk");

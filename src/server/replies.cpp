@@ -1,6 +1,7 @@
 #include "src/server/replies.h"
 
 #include "common/log.h"
+#include "src/server/log_text.h"
 
 namespace tavi_voice::server {
 
@@ -49,7 +50,7 @@ Reply json_response(unsigned status, const json::Value& value) {
 }
 
 Reply internal_error(std::string_view text) {
-  log::error(kTarget, "request failed: {}", text);
+  log::error(kTarget, "request failed: {}", one_line(text));
   return error_response(ErrorCode::Internal, std::string(text));
 }
 

@@ -100,6 +100,14 @@ TEST(ErrorResponse, InternalErrorLogsItsText) {
   EXPECT_EQ(records[0].message, "request failed: the voice stopped before speaking");
 }
 
+TEST(ErrorResponse, InternalErrorKeepsItsLogRecordOnOneLine) {
+  test::CaptureLogger logs;
+  Reply r = internal_error("cannot read /tmp/a\r\nforged line");
+  EXPECT_EQ(r.body, R"({"error":"internal","message":"cannot read /tmp/a\r\nforged line"})");
+  EXPECT_EQ(logs.messages(log::Level::Error),
+            (std::vector<std::string>{R"(request failed: cannot read /tmp/a\r\nforged line)"}));
+}
+
 TEST(FrameworkReplies, ArePlainText) {
   Reply big = body_too_large();
   EXPECT_EQ(big.status, 413u);

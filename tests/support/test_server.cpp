@@ -7,6 +7,7 @@
 
 #include <stdexcept>
 
+#include "src/server/blocking_jobs.h"
 #include "src/server/routes.h"
 
 namespace tavi_voice::test {
@@ -38,7 +39,10 @@ TestServer::TestServer(server::Router router, std::string token) {
   port_ = server_->port();
 }
 
-TestServer::~TestServer() = default;
+TestServer::~TestServer() {
+  // Jobs answer through the server: they end before it goes.
+  server::wait_for_blocking_jobs();
+}
 
 std::string TestServer::url(std::string_view path) const {
   return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);

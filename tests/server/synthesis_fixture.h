@@ -1,0 +1,179 @@
+// What the synthesize and voice-check tests share: a server with the
+// service's routes and a fake engine, curl requests, a raw HTTP/1.1 client
+// that reads only what the test asks for, and gates for scripted syntheses.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "common/json.h"
+#include "src/server/blocking_jobs.h"
+#include "src/server/pcm_stream_sink.h"
+#include "tests/support/capture_logger.h"
+#include "tests/support/curl_client.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_server.h"
+
+namespace tavi_voice::server::testing {
+
+// A one-way gate: wait() returns once open() has been called (ever).
+class Gate {
+ public:
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// A counter a test can wait on.
+class Counter {
+ public:
+  void add() {
+    {
+      std::lock_guard lock(mutex_);
+      ++count_;
+    }
+    cv_.notify_all();
+  }
+  void wait_for_at_least(std::size_t n) {
+    std::unique_lock lock(mutex_);
+    cv_.wait(lock, [&] { return count_ >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::size_t count_ = 0;
+};
+
+struct Protocol {
+  const char* name;
+  const char* flag;          // curl's
+  int cut_short_exit_code;   // curl's exit code for a body that was aborted
+  bool keeps_cut_body;       // whether curl keeps what it had of an aborted body
+};
+
+inline const Protocol kHttp1{"http1", "--http1.1", 18, true};            // closed without the last chunk
+inline const Protocol kH2c{"h2c", "--http2-prior-knowledge", 92, false};  // the stream reset
+
+inline std::string protocol_name(const ::testing::TestParamInfo<Protocol>& info) { return info.param.name; }
+
+inline std::string pcm(std::vector<std::vector<float>> blocks) {
+  std::string out;
+  for (const auto& b : blocks) out += pcm16_le(b);
+  return out;
+}
+
+inline std::string error_body(std::string_view code, std::optional<std::string_view> message = std::nullopt) {
+  json::Value v{{"error", code}};
+  if (message) v["message"] = *message;
+  return json::write(v);
+}
+
+// A blocking HTTP/1.1 client on one connection that reads only on request.
+class RawHttpClient {
+ public:
+  // `receive_buffer`: the socket's receive buffer in bytes (0: the default).
+  RawHttpClient(std::uint16_t port, int receive_buffer = 0) : socket_(io_) {
+    socket_.open(boost::asio::ip::tcp::v4());
+    if (receive_buffer > 0)
+      ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    timeval limit{10, 0};  // a server fault fails the test instead of hanging it
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  }
+
+  void post(std::string_view path, std::string_view body) {
+    std::string request = "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                          std::string(test::kTestToken) + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+    boost::asio::write(socket_, boost::asio::buffer(request));
+  }
+
+  // Reads until at least `n` bytes have arrived in all; returns them all.
+  std::string read_at_least(std::size_t n) {
+    while (received_.size() < n) {
+      char buffer[4096];
+      received_.append(buffer, socket_.read_some(boost::asio::buffer(buffer)));
+    }
+    return received_;
+  }
+
+  void close() {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::ip::tcp::socket socket_;
+  std::string received_;
+};
+
+class SynthesisFixture {
+ protected:
+  ~SynthesisFixture() {
+    for (auto& g : gates_) g->open();
+    // Jobs answer through the server and log into `logs_`: both must outlive them.
+    wait_for_blocking_jobs();
+  }
+
+  // Opened when the test ends, so that no scripted job is left waiting.
+  Gate& gate() { return *gates_.emplace_back(std::make_unique<Gate>()); }
+
+  test::CurlResult post(const Protocol& protocol, std::string_view path, const std::string& body,
+                        std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{protocol.flag, "-H", test::bearer(test::kTestToken), "--data-binary",
+                                  body_file(body)};
+    args.insert(args.end(), extra.begin(), extra.end());
+    args.push_back(server_.url(path));
+    return test::run_curl(args);
+  }
+
+  // A file holding `body`, as a curl --data-binary argument.
+  std::string body_file(const std::string& body) {
+    std::lock_guard lock(files_mutex_);
+    std::string path = dir_.file("body" + std::to_string(files_++));
+    std::ofstream(path, std::ios::binary) << body;
+    return "@" + path;
+  }
+
+  std::vector<std::string> logged(log::Level level) const { return logs_.messages(level); }
+
+  test::TempDir dir_;
+  test::CaptureLogger logs_;
+  test::TestServer server_;
+  test::FakeEngine& engine_ = server_.engine();
+
+ private:
+  std::mutex files_mutex_;
+  int files_ = 0;
+  std::vector<std::unique_ptr<Gate>> gates_;
+};
+
+}  // namespace tavi_voice::server::testing

@@ -1,0 +1,444 @@
+// POST /synthesize end to end through curl, with a fake engine driven by the
+// test: what is spoken with which voice, supersession, failures before and
+// after the 200 head, and listeners that leave or stop reading.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <future>
+#include <regex>
+
+#include "tests/server/h2_client.h"
+#include "tests/server/synthesis_fixture.h"
+
+namespace tavi_voice::server {
+namespace {
+
+namespace fs = std::filesystem;
+using model::VoiceRequest;
+using testing::Counter;
+using testing::error_body;
+using testing::Gate;
+using testing::pcm;
+using testing::Protocol;
+
+using Script = test::FakeEngine::SynthesisScript;
+
+const std::vector<float> kBlockA = {0.5f, -0.5f};
+const std::vector<std::vector<float>> kFull = {{0.25f}, {1.0f, -1.0f, 0.0f}, {0.125f}};
+
+// Speaks kFull, whatever the text.
+Result<void> speak_in_full(const model::AudioCallback& on_audio) {
+  for (const auto& block : kFull) TRY(on_audio(block));
+  return {};
+}
+
+std::string request(std::string_view text) { return json::write(json::Value{{"text", text}}); }
+
+bool has_line(const std::vector<std::string>& lines, const std::string& pattern) {
+  const std::regex re(pattern);
+  return std::ranges::any_of(lines, [&](const std::string& l) { return std::regex_match(l, re); });
+}
+
+class Synthesize : public ::testing::TestWithParam<Protocol>, protected testing::SynthesisFixture {
+ protected:
+  test::CurlResult synthesize(const std::string& body, std::vector<std::string> extra = {}) {
+    return post(GetParam(), "/synthesize", body, std::move(extra));
+  }
+};
+
+TEST_P(Synthesize, SpeaksTheRequestsTextWithItsVoiceOrRefusesIt) {
+  engine_.set_blocks(kFull);
+  const std::string voice_file = dir_.file("mine.safetensors");
+  std::ofstream(voice_file) << "not read here";
+  fs::create_directory(dir_.file("folder.safetensors"));
+
+  // 4001 characters of 1 to 4 bytes each, inside white space that is not ASCII.
+  const std::string widths[] = {"a", "\u00e9", "\u20ac", "\U0001F600"};
+  std::string long_text;
+  for (int i = 0; i < 4001; ++i) long_text += widths[i % 4];
+  const std::string first_4000 = long_text.substr(0, long_text.size() - 1);  // the last one is "a"
+
+  struct Case {
+    const char* name;
+    json::Value body;
+    std::optional<std::string> text;  // spoken; nothing: refused with `refusal`
+    std::optional<VoiceRequest> voice;
+    std::string refusal;
+  };
+  const VoiceRequest dflt = VoiceRequest::Default{};
+  const Case cases[] = {
+      {"4001 characters", {{"text", "\u3000\u00a0 " + long_text + "\n\t\u2029"}}, first_4000, dflt, ""},
+      {"a number", {{"text", 42}}, "42", dflt, ""},
+      {"an array", {{"text", {1, 2}}}, "[1,2]", dflt, ""},
+      {"a boolean", {{"text", true}}, "true", dflt, ""},
+      {"an object", {{"text", {{"b", 1}, {"a", "x \"y\""}}}}, R"({"a":"x \"y\"","b":1})", dflt, ""},
+      {"white space around", {{"text", "  hi there \r\n"}}, "hi there", dflt, ""},
+      {"no text", json::Value::object(), std::nullopt, std::nullopt, "empty text"},
+      {"null", {{"text", nullptr}}, std::nullopt, std::nullopt, "empty text"},
+      {"only white space", {{"text", " \u3000\u2028\u00a0 "}}, std::nullopt, std::nullopt, "empty text"},
+      {"the text before the voice", {{"text", ""}, {"voice", "nobody"}, {"voicePath", "x.txt"}}, std::nullopt,
+       std::nullopt, "empty text"},
+      {"voicePath null, an unknown voice", {{"text", "hi"}, {"voicePath", nullptr}, {"voice", "nobody"}},
+       std::nullopt, std::nullopt, "unknown voice 'nobody'"},
+      {"a named voice", {{"text", "hi"}, {"voice", "alba"}}, "hi", VoiceRequest::Named{"alba"}, ""},
+      {"a name in another case", {{"text", "hi"}, {"voice", "Alba"}}, std::nullopt, std::nullopt,
+       "unknown voice 'Alba'"},
+      {"a name with a blank", {{"text", "hi"}, {"voice", "alba "}}, std::nullopt, std::nullopt,
+       "unknown voice 'alba '"},
+      {"voice 7", {{"text", "hi"}, {"voice", 7}}, "hi", dflt, ""},
+      {"voice empty", {{"text", "hi"}, {"voice", ""}}, "hi", dflt, ""},
+      {"voice null", {{"text", "hi"}, {"voice", nullptr}}, "hi", dflt, ""},
+      {"a voice file beats a bad voice", {{"text", "hi"}, {"voicePath", voice_file}, {"voice", "nobody"}}, "hi",
+       VoiceRequest::Path{voice_file}, ""},
+      {"a voice file of another kind", {{"text", "hi"}, {"voicePath", dir_.file("mine.wav")}}, std::nullopt,
+       std::nullopt, "expected a .safetensors path"},
+      {"a number as voicePath", {{"text", "hi"}, {"voicePath", 7}}, std::nullopt, std::nullopt,
+       "expected a .safetensors path"},
+      {"a folder as voice file", {{"text", "hi"}, {"voicePath", dir_.file("folder.safetensors")}}, std::nullopt,
+       std::nullopt, "unknown voice file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t spoken_before = engine_.texts().size();
+    auto r = synthesize(json::write(c.body));
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    if (!c.text) {
+      EXPECT_EQ(r.status, 400);
+      EXPECT_EQ(r.body, error_body("bad_request", c.refusal));
+      EXPECT_EQ(engine_.texts().size(), spoken_before);
+      continue;
+    }
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-type"), "application/octet-stream");
+    EXPECT_EQ(r.header("x-sample-rate"), "24000");
+    EXPECT_EQ(r.header("content-length"), std::nullopt);
+    EXPECT_EQ(r.body, pcm(kFull));
+    ASSERT_EQ(engine_.texts().size(), spoken_before + 1);
+    EXPECT_EQ(engine_.texts().back(), *c.text);
+    EXPECT_TRUE(engine_.voice_requests().back() == *c.voice);
+  }
+  EXPECT_TRUE(logged(log::Level::Warn).empty());
+}
+
+TEST_P(Synthesize, ANewerRequestEndsTheStreamingOneCompleteAndStreamsInFull) {
+  // However the cancelled synthesis returns, its body ends as complete and
+  // nothing is logged.
+  for (bool fails_when_cancelled : {false, true}) {
+    SCOPED_TRACE(fails_when_cancelled ? "returns an error" : "returns success");
+    Gate& a_speaking = gate();
+    engine_.set_synthesis([&](std::string_view text, const model::CancelFlag& cancel,
+                              const model::AudioCallback& on_audio) -> Result<void> {
+      if (text != "first") return speak_in_full(on_audio);
+      TRY(on_audio(kBlockA));
+      a_speaking.open();
+      cancel->wait(false);  // as the engine stops at its next check
+      if (fails_when_cancelled) return fail("stopped inside a chunk");
+      return {};
+    });
+    auto a = std::async(std::launch::async, [&] { return synthesize(request("first")); });
+    a_speaking.wait();
+    auto b = synthesize(request("second"));
+    auto first = a.get();
+    ASSERT_EQ(first.exit_code, 0) << first.err;
+    EXPECT_EQ(first.status, 200);
+    EXPECT_EQ(first.body, pcm({kBlockA}));
+    ASSERT_EQ(b.exit_code, 0) << b.err;
+    EXPECT_EQ(b.status, 200);
+    EXPECT_EQ(b.body, pcm(kFull));
+  }
+  EXPECT_TRUE(logged(log::Level::Warn).empty());
+  EXPECT_TRUE(logged(log::Level::Error).empty());
+}
+
+TEST_P(Synthesize, OfTwoRequestsWaitingBehindAStreamingOneTheOlderIsSuperseded) {
+  Gate& a_speaking = gate();
+  Gate& release_a = gate();
+  std::promise<model::CancelFlag> a_flag;
+  engine_.set_synthesis([&](std::string_view text, const model::CancelFlag& cancel,
+                            const model::AudioCallback& on_audio) -> Result<void> {
+    if (text != "first") return speak_in_full(on_audio);
+    TRY(on_audio(kBlockA));
+    a_flag.set_value(cancel);
+    a_speaking.open();
+    release_a.wait();  // holds the generation lock until both have registered
+    return {};
+  });
+  auto latest_flag = [&] {
+    std::lock_guard lock(server_.app()->latest_job.mutex);
+    return server_.app()->latest_job.job->flag();
+  };
+
+  auto a = std::async(std::launch::async, [&] { return synthesize(request("first")); });
+  a_speaking.wait();
+  auto b = std::async(std::launch::async, [&] { return synthesize(request("second")); });
+  a_flag.get_future().get()->wait(false);  // B has registered
+  const model::CancelFlag b_flag = latest_flag();
+  auto c = std::async(std::launch::async, [&] { return synthesize(request("third")); });
+  b_flag->wait(false);  // C has registered after B
+  release_a.open();
+
+  auto first = a.get(), second = b.get(), third = c.get();
+  for (const auto* r : {&first, &second, &third}) ASSERT_EQ(r->exit_code, 0) << r->err;
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, pcm({kBlockA}));
+  // Whichever of B and C takes the lock first, B (registered first) finds its
+  // flag set and answers 409, and C streams.
+  EXPECT_EQ(second.status, 409);
+  EXPECT_EQ(second.body, error_body("superseded"));
+  EXPECT_EQ(third.status, 200);
+  EXPECT_EQ(third.body, pcm(kFull));
+  EXPECT_EQ(engine_.texts(), (std::vector<std::string>{"first", "third"}));
+  EXPECT_TRUE(logged(log::Level::Warn).empty());
+}
+
+TEST_P(Synthesize, AVoiceThatFailsToLoadAnswers500WithItsChain) {
+  // The chain quotes a path the client chose: its line breaks stay out of
+  // the log's line structure but reach the client as they are.
+  engine_.set_voice_error(Error("no layer 3").context("cannot read /tmp/a\r\nforged.safetensors"));
+  auto r = synthesize(request("hi"));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, error_body("voice_failed", "cannot read /tmp/a\r\nforged.safetensors: no layer 3"));
+  EXPECT_EQ(logged(log::Level::Warn),
+            (std::vector<std::string>{"voice failed to load: cannot read /tmp/a\\r\\nforged.safetensors: no layer 3"}));
+  EXPECT_TRUE(engine_.texts().empty());
+}
+
+TEST_P(Synthesize, AJobThatBreaksBeforeGoAnswers500AndLeavesBothLocksFree) {
+  std::atomic<bool> broken{true};
+  engine_.use_voice_cache([&](const VoiceRequest&) -> Result<model::VoiceState> {
+    if (broken.exchange(false)) panic("index 9 out of range");
+    return model::VoiceState{};
+  });
+  engine_.set_blocks(kFull);
+  auto r = synthesize(request("hi"));
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, error_body("internal", "the voice stopped before speaking"));
+
+  auto next = synthesize(request("again"));
+  ASSERT_EQ(next.exit_code, 0) << next.err;
+  EXPECT_EQ(next.status, 200);
+  EXPECT_EQ(next.body, pcm(kFull));
+  const auto errors = logged(log::Level::Error);
+  EXPECT_TRUE(has_line(errors, "request failed: the voice stopped before speaking"));
+  EXPECT_TRUE(has_line(errors, R"(task \d+ panicked with message "index 9 out of range")"));
+}
+
+TEST_P(Synthesize, AFailureAfterTheHeadCutsTheBodyShort) {
+  struct Case {
+    const char* name;
+    Script script;
+    std::vector<std::string> warnings;
+    std::string error_pattern;  // empty: no error line
+  };
+  const Case cases[] = {
+      {"an engine error",
+       [](std::string_view, const model::CancelFlag&, const model::AudioCallback& on_audio) -> Result<void> {
+         TRY(on_audio(kBlockA));
+         return fail(Error("the decoder panicked").context("chunk 2"));
+       },
+       {"speech failed: chunk 2: the decoder panicked"},
+       ""},
+      {"an exception",
+       [](std::string_view, const model::CancelFlag&, const model::AudioCallback& on_audio) -> Result<void> {
+         TRY(on_audio(kBlockA));
+         panic("frame 4 of 3");
+       },
+       {},
+       R"(task \d+ panicked with message "frame 4 of 3")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::CaptureLogger logs;
+    engine_.set_synthesis(c.script);
+    auto r = synthesize(request("hi"));
+    EXPECT_EQ(r.exit_code, GetParam().cut_short_exit_code) << r.err;
+    EXPECT_EQ(r.status, 200);
+    if (GetParam().keeps_cut_body) {
+      EXPECT_EQ(r.body, pcm({kBlockA}));
+    } else {
+      EXPECT_TRUE(pcm({kBlockA}).starts_with(r.body));
+    }
+    // Let the job finish its logging.
+    wait_for_blocking_jobs();
+    EXPECT_EQ(logs.messages(log::Level::Warn), c.warnings);
+    const auto errors = logs.messages(log::Level::Error);
+    if (c.error_pattern.empty()) {
+      EXPECT_TRUE(errors.empty());
+    } else {
+      EXPECT_EQ(errors.size(), 1u);
+      EXPECT_TRUE(has_line(errors, c.error_pattern));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, Synthesize, ::testing::Values(testing::kHttp1, testing::kH2c),
+                         testing::protocol_name);
+
+// Listeners that leave or stop reading: on HTTP/1.1 with a raw socket, on
+// HTTP/2 with a client that resets its stream or never opens its window.
+class SynthesizeListener : public ::testing::Test, protected testing::SynthesisFixture {};
+
+using testing::kHttp1;
+
+TEST_F(SynthesizeListener, AListenerThatHangsUpFreesTheLockWithoutALogLine) {
+  std::promise<std::string> a_ended;
+  engine_.set_synthesis([&](std::string_view text, const model::CancelFlag& cancel,
+                            const model::AudioCallback& on_audio) -> Result<void> {
+    if (text != "first") return speak_in_full(on_audio);
+    const std::vector<float> block(4800, 0.25f);
+    for (;;) {  // speaks until it is stopped
+      if (cancel->load()) {
+        a_ended.set_value("stopped at a check");
+        return {};
+      }
+      if (auto r = on_audio(block); !r) {
+        a_ended.set_value(r.error().to_string() + (cancel->load() ? ", flag set" : ""));
+        return r;
+      }
+    }
+  });
+  testing::RawHttpClient listener(server_.port());
+  listener.post("/synthesize", request("first"));
+  const std::string head_and_some = listener.read_at_least(20000);
+  EXPECT_TRUE(head_and_some.starts_with("HTTP/1.1 200 OK\r\n")) << head_and_some.substr(0, 100);
+  listener.close();
+
+  EXPECT_EQ(a_ended.get_future().get(), "the listener hung up, flag set");
+  auto b = post(kHttp1, "/synthesize", request("second"));
+  ASSERT_EQ(b.exit_code, 0) << b.err;
+  EXPECT_EQ(b.status, 200);
+  EXPECT_EQ(b.body, pcm(kFull));
+  wait_for_blocking_jobs();
+  EXPECT_TRUE(logged(log::Level::Warn).empty());
+  EXPECT_TRUE(logged(log::Level::Error).empty());
+}
+
+TEST_F(SynthesizeListener, AStalledListenerIsCancelledByANewerRequestWhichThenStreams) {
+  // The first chunk is larger than the connection can ever buffer, so the
+  // session stays busy with it: the next 16 sends fill the channel and the
+  // 18th waits for room that never comes.
+  const std::vector<float> huge(3 << 20, 0.25f);
+  const std::vector<float> tiny = {0.25f};
+  Counter attempts;
+  std::promise<std::string> a_ended;
+  engine_.set_synthesis([&](std::string_view text, const model::CancelFlag& cancel,
+                            const model::AudioCallback& on_audio) -> Result<void> {
+    if (text != "first") return speak_in_full(on_audio);
+    for (bool first = true;; first = false) {
+      if (cancel->load()) {
+        a_ended.set_value("stopped at a check");
+        return {};
+      }
+      attempts.add();
+      if (auto r = on_audio(first ? huge : tiny); !r) {
+        a_ended.set_value(r.error().to_string());
+        return r;
+      }
+    }
+  });
+  testing::RawHttpClient stalled(server_.port(), 4096);
+  stalled.post("/synthesize", request("first"));
+  attempts.wait_for_at_least(PCM_CHANNEL_CAPACITY + 2);
+
+  // Without the sink's wake this request would wait for the lock for good.
+  auto b = post(kHttp1, "/synthesize", request("second"), {"--max-time", "60"});
+  ASSERT_EQ(b.exit_code, 0) << b.err;
+  EXPECT_EQ(b.status, 200);
+  EXPECT_EQ(b.body, pcm(kFull));
+  EXPECT_EQ(a_ended.get_future().get(), "the job was cancelled while its listener was not reading");
+  stalled.close();
+  wait_for_blocking_jobs();
+  EXPECT_TRUE(logged(log::Level::Warn).empty());
+  EXPECT_TRUE(logged(log::Level::Error).empty());
+}
+
+const std::pair<std::string, std::string> kH2Auth = {"authorization", "Bearer " + std::string(test::kTestToken)};
+
+TEST_F(SynthesizeListener, AnEngineErrorResetsTheHttp2Stream) {
+  engine_.set_synthesis([](std::string_view, const model::CancelFlag&,
+                           const model::AudioCallback& on_audio) -> Result<void> {
+    TRY(on_audio(kBlockA));
+    return fail("the decoder panicked");
+  });
+  testing::H2Client client(server_.port());
+  auto id = client.request("POST", "/synthesize", {kH2Auth}, request("hi"));
+  ASSERT_TRUE(client.finish(id));
+  const auto& r = client.responses[id];
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.error_code, NGHTTP2_INTERNAL_ERROR);
+  EXPECT_EQ(r.body, pcm({kBlockA}));  // what was spoken before the failure
+  wait_for_blocking_jobs();
+  EXPECT_EQ(logged(log::Level::Warn), (std::vector<std::string>{"speech failed: the decoder panicked"}));
+}
+
+TEST_F(SynthesizeListener, AnHttp2ListenerThatResetsItsStreamFreesTheLockWithoutALogLine) {
+  std::promise<std::string> a_ended;
+  engine_.set_synthesis([&](std::string_view text, const model::CancelFlag& cancel,
+                            const model::AudioCallback& on_audio) -> Result<void> {
+    if (text != "first") return speak_in_full(on_audio);
+    const std::vector<float> block(4800, 0.25f);
+    for (;;) {
+      if (cancel->load()) {
+        a_ended.set_value("stopped at a check");
+        return {};
+      }
+      if (auto r = on_audio(block); !r) {
+        a_ended.set_value(r.error().to_string() + (cancel->load() ? ", flag set" : ""));
+        return r;
+      }
+    }
+  });
+  testing::H2Client client(server_.port());
+  auto id = client.request("POST", "/synthesize", {kH2Auth}, request("first"));
+  ASSERT_TRUE(client.run_until([&] { return client.responses[id].body.size() >= 20000; }));
+  client.reset(id);
+  client.run_until([] { return false; }, std::chrono::milliseconds(50));  // sends the reset
+
+  EXPECT_EQ(a_ended.get_future().get(), "the listener hung up, flag set");
+  auto b = post(testing::kH2c, "/synthesize", request("second"));
+  ASSERT_EQ(b.exit_code, 0) << b.err;
+  EXPECT_EQ(b.body, pcm(kFull));
+  wait_for_blocking_jobs();
+  EXPECT_TRUE(logged(log::Level::Warn).empty());
+  EXPECT_TRUE(logged(log::Level::Error).empty());
+}
+
+TEST_F(SynthesizeListener, AnHttp2ListenerThatNeverOpensItsWindowIsCancelledByANewerRequest) {
+  Counter attempts;
+  std::promise<std::string> a_ended;
+  engine_.set_synthesis([&](std::string_view text, const model::CancelFlag& cancel,
+                            const model::AudioCallback& on_audio) -> Result<void> {
+    if (text != "first") return speak_in_full(on_audio);
+    const std::vector<float> block(4800, 0.25f);
+    for (;;) {
+      if (cancel->load()) {
+        a_ended.set_value("stopped at a check");
+        return {};
+      }
+      attempts.add();
+      if (auto r = on_audio(block); !r) {
+        a_ended.set_value(r.error().to_string());
+        return r;
+      }
+    }
+  });
+  // The window takes less than the first chunk: the session keeps that one,
+  // the channel fills with 16 more, and the 18th send waits.
+  testing::H2Client stalled(server_.port(), {.initial_window = 1024, .window_updates = false});
+  auto id = stalled.request("POST", "/synthesize", {kH2Auth}, request("first"));
+  ASSERT_TRUE(stalled.run_until([&] { return stalled.responses[id].status == 200; }));
+  attempts.wait_for_at_least(PCM_CHANNEL_CAPACITY + 2);
+
+  auto b = post(testing::kH2c, "/synthesize", request("second"), {"--max-time", "60"});
+  ASSERT_EQ(b.exit_code, 0) << b.err;
+  EXPECT_EQ(b.body, pcm(kFull));
+  EXPECT_EQ(a_ended.get_future().get(), "the job was cancelled while its listener was not reading");
+  wait_for_blocking_jobs();
+  EXPECT_TRUE(logged(log::Level::Warn).empty());
+}
+
+}  // namespace
+}  // namespace tavi_voice::server
