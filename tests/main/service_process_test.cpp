@@ -84,7 +84,6 @@ TEST_F(ServiceSlowTest, AnnouncesItselfThenExitsWhenItsInputCloses) {
   ASSERT_TRUE(std::regex_match(*line, match, kReadyLine)) << *line;
   const std::string port = match[1];
   ASSERT_TRUE(child.wait_stderr("[tts] listening on 127.0.0.1:" + port + "\n", kStartGuard)) << child.err();
-  // The log line comes after the ready line, and after the warm-up's work.
   const std::string err = child.err();
   EXPECT_TRUE(err.starts_with("[tts] loading Corvel TTS (english_18m_2026-10, voice " +
                               std::string(model::DEFAULT_VOICE_NAME) + ")\n"))
@@ -179,6 +178,18 @@ TEST_F(ServiceSlowTest, ClosingItsInputCutsAStreamShort) {
   EXPECT_TRUE(head.starts_with("http/1.1 200")) << head;
   EXPECT_NE(head.find("transfer-encoding: chunked"), std::string::npos) << head;
   EXPECT_FALSE(reply.ends_with("\r\n0\r\n\r\n"));
+}
+
+TEST_F(ServiceSlowTest, TheReadyLineComesBeforeListeningOn) {
+  // One pipe for both streams keeps their order.
+  ChildProcess child(TAVI_VOICE_PROGRAM,
+                     {.args = {}, .env = env(), .input = ChildProcess::Input::Pipe, .merge_stderr = true});
+  ASSERT_TRUE(child.wait_stdout("[tts] listening on 127.0.0.1:", kStartGuard)) << child.out();
+  const std::string out = child.out();
+  const std::size_t ready = out.find("{\"port\":");
+  ASSERT_NE(ready, std::string::npos) << out;
+  EXPECT_LT(ready, out.find("[tts] listening on")) << out;
+  EXPECT_LT(out.find("[tts] Generated:"), ready) << "the warm-up comes first:\n" << out;
 }
 
 TEST_F(ServiceSlowTest, WithoutInputItExitsRightAfterTheReadyLine) {
