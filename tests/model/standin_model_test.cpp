@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "src/config/language_configs.h"
+#include "src/model/audio_prompt.h"
 #include "src/model/tts_model.h"
 #include "src/model/voice_catalog.h"
 #include "src/model/voice_loading.h"
@@ -67,7 +68,7 @@ TEST(StandinModelSlowTest, DefaultLanguageLoadsWithEveryVoice) {
   ASSERT_TRUE(model) << model.error().to_string();
   expect_loaded_standin(box.hub, *files, *model);
 
-  const VoiceSources sources{.origin = model->origin, .geometry = model->voice_geometry()};
+  const VoiceSources sources = model_voice_sources(*model);
   for (std::string_view name : PREDEFINED_VOICES) {
     SCOPED_TRACE(name);
     auto voice = load_voice_state(sources, name);
@@ -121,8 +122,7 @@ TEST(StandinModelSlowTest, EnglishLoads) {
   auto model = load_as_startup("english");
   ASSERT_TRUE(model) << model.error().to_string();
   expect_loaded_standin(box.hub, *files, *model);
-  auto voice = load_voice_state({.origin = model->origin, .geometry = model->voice_geometry()},
-                                DEFAULT_VOICE_NAME);
+  auto voice = load_voice_state(model_voice_sources(*model), DEFAULT_VOICE_NAME);
   ASSERT_TRUE(voice) << voice.error().to_string();
   EXPECT_EQ(voice->size(), model->num_layers);
 }
