@@ -1,5 +1,13 @@
 // The real program with a stand-in model on a stand-in hub: warm-up, the
 // ready line, and the ends that standard input decides.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <list>
@@ -8,6 +16,7 @@
 #include <regex>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "src/model/voice_catalog.h"
@@ -75,7 +84,6 @@ TEST_F(ServiceSlowTest, AnnouncesItselfThenExitsWhenItsInputCloses) {
   ASSERT_TRUE(std::regex_match(*line, match, kReadyLine)) << *line;
   const std::string port = match[1];
   ASSERT_TRUE(child.wait_stderr("[tts] listening on 127.0.0.1:" + port + "\n", kStartGuard)) << child.err();
-  // The log line comes after the ready line, and after the warm-up's work.
   const std::string err = child.err();
   EXPECT_TRUE(err.starts_with("[tts] loading Corvel TTS (english_18m_2026-10, voice " +
                               std::string(model::DEFAULT_VOICE_NAME) + ")\n"))
@@ -97,6 +105,91 @@ TEST_F(ServiceSlowTest, AnnouncesItselfThenExitsWhenItsInputCloses) {
   child.close_input();
   EXPECT_EQ(child.wait(kExitGuard), 0) << child.err();
   EXPECT_EQ(child.out(), *line) << "nothing but the ready line on standard output";
+}
+
+// A client that reads the head of a reply, then stops reading: with a small
+// receive buffer the service soon waits for it, mid-stream.
+class StalledClient {
+ public:
+  StalledClient(std::uint16_t port, const std::string& request) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_GE(fd_, 0);
+    const int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const timeval guard{30, 0};  // hang guard for every read
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::send(fd_, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  }
+  ~StalledClient() { ::close(fd_); }
+
+  // Reads until the head and some of the body are in; false if the reply ends first.
+  bool read_head() {
+    while (received_.find("\r\n\r\n") == std::string::npos || received_.size() < 1024)
+      if (!read_some()) return false;
+    return true;
+  }
+  // Reads to the end of the reply (the peer closed or reset the connection).
+  const std::string& read_rest() {
+    while (read_some()) {
+    }
+    return received_;
+  }
+
+ private:
+  bool read_some() {
+    char buffer[65536];
+    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) return false;
+    received_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+  int fd_ = -1;
+  std::string received_;
+};
+
+TEST_F(ServiceSlowTest, ClosingItsInputCutsAStreamShort) {
+  ChildProcess service(TAVI_VOICE_PROGRAM, {.args = {}, .env = env(), .input = ChildProcess::Input::Pipe});
+  const auto line = service.wait_stdout_line(kStartGuard);
+  ASSERT_TRUE(line) << "no ready line; stderr:\n" << service.err();
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(*line, match, kReadyLine)) << *line;
+  const auto port = static_cast<std::uint16_t>(std::stoi(match[1]));
+
+  std::string text;
+  for (int i = 1; i <= 40; ++i) text += fmt::format("This is sentence number {}, and it goes on a while. ", i);
+  const std::string body = "{\"text\":\"" + text + "\"}";
+  StalledClient client(port, fmt::format("POST /synthesize HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                         "Authorization: Bearer s3cret\r\nContent-Type: application/json\r\n"
+                                         "Content-Length: {}\r\n\r\n{}",
+                                         body.size(), body));
+  ASSERT_TRUE(client.read_head()) << service.err();
+
+  service.close_input();
+  EXPECT_EQ(service.wait(kExitGuard), 0) << service.err();
+  // The body was cut off: no last chunk.
+  const std::string& reply = client.read_rest();
+  std::string head = reply.substr(0, reply.find("\r\n\r\n"));
+  std::ranges::transform(head, head.begin(), [](unsigned char c) { return std::tolower(c); });
+  EXPECT_TRUE(head.starts_with("http/1.1 200")) << head;
+  EXPECT_NE(head.find("transfer-encoding: chunked"), std::string::npos) << head;
+  EXPECT_FALSE(reply.ends_with("\r\n0\r\n\r\n"));
+}
+
+TEST_F(ServiceSlowTest, TheReadyLineComesBeforeListeningOn) {
+  // One pipe for both streams keeps their order.
+  ChildProcess child(TAVI_VOICE_PROGRAM,
+                     {.args = {}, .env = env(), .input = ChildProcess::Input::Pipe, .merge_stderr = true});
+  ASSERT_TRUE(child.wait_stdout("[tts] listening on 127.0.0.1:", kStartGuard)) << child.out();
+  const std::string out = child.out();
+  const std::size_t ready = out.find("{\"port\":");
+  ASSERT_NE(ready, std::string::npos) << out;
+  EXPECT_LT(ready, out.find("[tts] listening on")) << out;
+  EXPECT_LT(out.find("[tts] Generated:"), ready) << "the warm-up comes first:\n" << out;
 }
 
 TEST_F(ServiceSlowTest, WithoutInputItExitsRightAfterTheReadyLine) {

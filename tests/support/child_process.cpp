@@ -45,7 +45,7 @@ ChildProcess::ChildProcess(const std::string& program, Options options) {
       break;
   }
   posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err.write, STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, options.merge_stderr ? out.write : err.write, STDERR_FILENO);
 
   std::vector<std::string> argv_text{program};
   argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());
@@ -122,6 +122,10 @@ std::optional<std::string> ChildProcess::wait_stdout_line(std::chrono::milliseco
     return std::nullopt;
   std::lock_guard lock(mutex_);
   return out_.text.substr(0, out_.text.find('\n') + 1);
+}
+
+bool ChildProcess::wait_stdout(std::string_view text, std::chrono::milliseconds timeout) {
+  return wait_stream(out_, timeout, [&] { return out_.text.find(text) != std::string::npos; });
 }
 
 bool ChildProcess::wait_stderr(std::string_view text, std::chrono::milliseconds timeout) {

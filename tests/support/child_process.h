@@ -37,6 +37,9 @@ class ChildProcess {
     std::vector<std::string> args;            // after the program name
     std::map<std::string, std::string> env;   // the whole environment
     Input input = Input::Pipe;
+    // Standard error goes to the standard output pipe, so the order of the
+    // two is kept; err() then stays empty.
+    bool merge_stderr = false;
   };
 
   // Starts `program`; throws std::runtime_error when it cannot.
@@ -54,8 +57,9 @@ class ChildProcess {
   // nothing when the output ends first or `timeout` passes.
   std::optional<std::string> wait_stdout_line(std::chrono::milliseconds timeout);
 
-  // Whether standard error comes to contain `text` before it ends or
+  // Whether standard output (error) comes to contain `text` before it ends or
   // `timeout` passes.
+  bool wait_stdout(std::string_view text, std::chrono::milliseconds timeout);
   bool wait_stderr(std::string_view text, std::chrono::milliseconds timeout);
 
   // The exit code (128 + the signal number for a child killed by a signal),
