@@ -22,6 +22,7 @@
 #include "common/json.h"
 #include "src/server/blocking_jobs.h"
 #include "src/server/pcm_stream_sink.h"
+#include "tests/server/protocols.h"
 #include "tests/support/capture_logger.h"
 #include "tests/support/curl_client.h"
 #include "tests/support/temp_dir.h"
@@ -70,19 +71,6 @@ class Counter {
   std::condition_variable cv_;
   std::size_t count_ = 0;
 };
-
-struct Protocol {
-  const char* name;
-  const char* flag;  // curl's
-};
-
-inline const Protocol kHttp1{"http1", "--http1.1"};
-inline const Protocol kH2c{"h2c", "--http2-prior-knowledge"};
-
-// Test lists show the protocol instead of the struct's bytes.
-inline void PrintTo(const Protocol& p, std::ostream* os) { *os << p.name; }
-
-inline std::string protocol_name(const ::testing::TestParamInfo<Protocol>& info) { return info.param.name; }
 
 inline std::string pcm(std::vector<std::vector<float>> blocks) {
   std::string out;
