@@ -4,7 +4,6 @@
 
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <fcntl.h>
 
 #include <algorithm>
@@ -36,14 +35,13 @@ using tcp = net::ip::tcp;
 
 const std::string kAuth = "Authorization: Bearer " + std::string(test::kTestToken) + "\r\n";
 
-// A plain blocking HTTP/1.1 client on one connection; reads give up after 10 s
-// so that a server fault fails the test instead of hanging it.
+// A plain blocking HTTP/1.1 client on one connection. Its reads wait without
+// a limit (Asio waits again when a socket's receive timeout fires): a server
+// that never answers fails the test by ctest's time limit.
 class RawClient {
  public:
   explicit RawClient(std::uint16_t port) : socket_(io_) {
     socket_.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-    timeval limit{10, 0};
-    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   }
 
   void write(std::string_view bytes) { net::write(socket_, net::buffer(bytes.data(), bytes.size())); }

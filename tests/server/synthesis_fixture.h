@@ -4,7 +4,6 @@
 #pragma once
 
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <gtest/gtest.h>
 
@@ -85,6 +84,9 @@ inline std::string error_body(std::string_view code, std::optional<std::string_v
 }
 
 // A blocking HTTP/1.1 client on one connection that reads only on request.
+// Its reads wait without a limit (Asio waits again when a socket's receive
+// timeout fires): a server that never answers fails the test by ctest's time
+// limit.
 class RawHttpClient {
  public:
   // `receive_buffer`: the socket's receive buffer in bytes (0: the default).
@@ -92,8 +94,6 @@ class RawHttpClient {
     socket_.open(boost::asio::ip::tcp::v4());
     if (receive_buffer > 0)
       ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    timeval limit{10, 0};  // a server fault fails the test instead of hanging it
-    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
   }
 
