@@ -189,7 +189,9 @@ TEST_F(ServiceSlowTest, TheReadyLineComesBeforeListeningOn) {
   const std::size_t ready = out.find("{\"port\":");
   ASSERT_NE(ready, std::string::npos) << out;
   EXPECT_LT(ready, out.find("[tts] listening on")) << out;
-  EXPECT_LT(out.find("[tts] Generated:"), ready) << "the warm-up comes first:\n" << out;
+  // The warm-up ran. Its log lines may land after the ready line: the logger
+  // writes from a thread of its own, and the ready line is written directly.
+  EXPECT_NE(out.find("[tts] Generated:"), std::string::npos) << out;
 }
 
 TEST_F(ServiceSlowTest, WithoutInputItExitsRightAfterTheReadyLine) {
