@@ -3,10 +3,11 @@
 // compile unit (tensor/kernels/avx2.cpp, avx512.cpp). Include nowhere else:
 // the helpers are compiled anew for the level of the unit that includes them.
 //
-// tiles_kernel<V>(t) computes the Tile of tensor/sgemm.h on the calling
-// thread; run_tiles splits big ones over the compute pool first.
+// tiles_kernel<V, T>(t) computes the tile of tensor/sgemm.h, whose broadcast
+// side holds elements of T, on the calling thread; run_tiles splits big ones
+// over the compute pool first.
 //
-//   detail::tiles_kernel<Avx512>(tile);
+//   detail::tiles_kernel<Avx512, float>(tile);
 #pragma once
 
 #include <algorithm>
@@ -27,18 +28,18 @@ constexpr std::size_t PREFETCH_STEPS = 96;
 // A block is MR rows by NV vectors of lanes: MR * NV accumulators, NV vector
 // loads and MR broadcasts per reduction step. Only the block's last vector
 // may be partial (mask `last`).
-template <class V, int MR, int NV, bool PREFETCH>
-inline void accumulate(const Tile& t, std::size_t r0, std::size_t l0, typename V::M last,
+template <class V, int MR, int NV, bool PREFETCH, class T>
+inline void accumulate(const TileOf<T>& t, std::size_t r0, std::size_t l0, typename V::M last,
                        typename V::F (&acc)[MR][NV]) {
   TENSOR_UNROLL
   for (int r = 0; r < MR; ++r)
     TENSOR_UNROLL
     for (int v = 0; v < NV; ++v) acc[r][v] = V::zero();
   const std::size_t x_rs = t.x_rs;
-  const float* xo = t.x + r0 * x_rs;
+  const T* xo = t.x + r0 * x_rs;
   const float* yo = t.y + l0;
   for (std::size_t ko = 0; ko < t.k_outer; ++ko) {
-    const float* xk = xo;
+    const T* xk = xo;
     const float* yk = yo;
     for (std::size_t ki = 0; ki < t.k_inner; ++ki) {
       // A linear layer's weight rows (the broadcast side of transposed
@@ -46,7 +47,7 @@ inline void accumulate(const Tile& t, std::size_t r0, std::size_t l0, typename V
       // hardware prefetcher follows: fetch one row ahead per step, taking
       // the rows in turn.
       if (PREFETCH) __builtin_prefetch(reinterpret_cast<const char*>(xk) +
-                         sizeof(float) * ((ki % MR) * x_rs + PREFETCH_STEPS * t.x_inner));
+                         sizeof(T) * ((ki % MR) * x_rs + PREFETCH_STEPS * t.x_inner));
       typename V::F b[NV];
       TENSOR_UNROLL
       for (int v = 0; v < NV; ++v)
@@ -76,8 +77,8 @@ inline void store_scaled(float* dst, typename V::M m, typename V::F v, float bet
 }
 
 // Output rows are block rows: out[r, l] with out_ls == 1.
-template <class V, int MR, int NV>
-void block(const Tile& t, std::size_t r0, std::size_t l0, std::size_t nl) {
+template <class V, int MR, int NV, class T>
+void block(const TileOf<T>& t, std::size_t r0, std::size_t l0, std::size_t nl) {
   const typename V::M last = V::mask(nl - V::W * (NV - 1)), all = V::mask(V::W);
   typename V::F acc[MR][NV];
   accumulate<V, MR, NV, false>(t, r0, l0, last, acc);
@@ -93,8 +94,8 @@ void block(const Tile& t, std::size_t r0, std::size_t l0, std::size_t nl) {
 // Output rows are lanes: out[r, l] with out_rs == 1, so lane l's results for
 // the block's rows are contiguous: the block is transposed in registers and
 // stored lane by lane. REQUIRES: MR <= W.
-template <class V, int MR>
-void block_t(const Tile& t, std::size_t r0, std::size_t l0, std::size_t nl) {
+template <class V, int MR, class T>
+void block_t(const TileOf<T>& t, std::size_t r0, std::size_t l0, std::size_t nl) {
   typename V::F acc[MR][1];
   accumulate<V, MR, 1, true>(t, r0, l0, V::mask(nl), acc);
   typename V::F cols[V::W];
@@ -110,30 +111,31 @@ void block_t(const Tile& t, std::size_t r0, std::size_t l0, std::size_t nl) {
 // ---- Sweeps over the rows: full blocks of MR rows, then one block of the
 // remaining rows. ----
 
-using BlockFn = void (*)(const Tile&, std::size_t, std::size_t, std::size_t);
+template <class T>
+using BlockFn = void (*)(const TileOf<T>&, std::size_t, std::size_t, std::size_t);
 
-template <class V, int MR, int NV>
+template <class V, int MR, int NV, class T>
 struct Block {
-  static void run(const Tile& t, std::size_t r0, std::size_t l0, std::size_t nl) {
+  static void run(const TileOf<T>& t, std::size_t r0, std::size_t l0, std::size_t nl) {
     block<V, MR, NV>(t, r0, l0, nl);
   }
 };
-template <class V, int MR, int NV>
+template <class V, int MR, int NV, class T>
 struct BlockT {
-  static void run(const Tile& t, std::size_t r0, std::size_t l0, std::size_t nl) {
+  static void run(const TileOf<T>& t, std::size_t r0, std::size_t l0, std::size_t nl) {
     block_t<V, MR>(t, r0, l0, nl);
   }
 };
 
-template <template <class, int, int> class Kind, class V, int NV, std::size_t... I>
-constexpr std::array<BlockFn, sizeof...(I)> block_table(std::index_sequence<I...>) {
-  return {&Kind<V, int(I) + 1, NV>::run...};
+template <template <class, int, int, class> class Kind, class V, int NV, class T, std::size_t... I>
+constexpr std::array<BlockFn<T>, sizeof...(I)> block_table(std::index_sequence<I...>) {
+  return {&Kind<V, int(I) + 1, NV, T>::run...};
 }
 
 // Every block of the lanes l0 .. l0 + nl, MR rows at a time.
-template <template <class, int, int> class Kind, class V, int MR, int NV>
-void sweep(const Tile& t, std::size_t l0, std::size_t nl) {
-  static constexpr auto table = block_table<Kind, V, NV>(std::make_index_sequence<MR>());
+template <template <class, int, int, class> class Kind, class V, int MR, int NV, class T>
+void sweep(const TileOf<T>& t, std::size_t l0, std::size_t nl) {
+  static constexpr auto table = block_table<Kind, V, NV, T>(std::make_index_sequence<MR>());
   std::size_t r0 = 0;
   for (; r0 + MR <= t.rows; r0 += MR) table[MR - 1](t, r0, l0, nl);
   if (r0 < t.rows) table[t.rows - r0 - 1](t, r0, l0, nl);
@@ -141,10 +143,10 @@ void sweep(const Tile& t, std::size_t l0, std::size_t nl) {
 
 // A panel of nl lanes, at most V::PANEL vectors: as narrow as its lanes allow,
 // with more rows per block where fewer vectors leave registers free.
-template <class V, int NV = V::PANEL>
-void sweep_panel(const Tile& t, std::size_t l0, std::size_t nl) {
+template <class V, class T, int NV = V::PANEL>
+void sweep_panel(const TileOf<T>& t, std::size_t l0, std::size_t nl) {
   if constexpr (NV > 1) {
-    if (nl <= V::W * (NV - 1)) return sweep_panel<V, NV - 1>(t, l0, nl);
+    if (nl <= V::W * (NV - 1)) return sweep_panel<V, T, NV - 1>(t, l0, nl);
   }
   sweep<Block, V, V::BLOCK_ROWS[NV], NV>(t, l0, nl);
 }
@@ -153,13 +155,13 @@ void sweep_panel(const Tile& t, std::size_t l0, std::size_t nl) {
 
 }  // namespace
 
-template <class V>
-void tiles_kernel(const Tile& t) {
+template <class V, class T>
+void tiles_kernel(const TileOf<T>& t) {
   constexpr std::size_t W = V::W;
   if (t.out_ls != 1) {
     // Rows a multiple of 4 KiB apart share one set of the 12-way L1 cache:
     // 16 of them would evict each other, 8 fit.
-    const bool aliased = t.x_rs != 0 && (t.x_rs * sizeof(float)) % 4096 == 0;
+    const bool aliased = t.x_rs != 0 && (t.x_rs * sizeof(T)) % 4096 == 0;
     for (std::size_t l0 = 0; l0 < t.lanes; l0 += W) {
       const std::size_t nl = std::min(W, t.lanes - l0);
       if (aliased)
@@ -171,7 +173,7 @@ void tiles_kernel(const Tile& t) {
   }
   constexpr std::size_t panel = W * V::PANEL;
   for (std::size_t l0 = 0; l0 < t.lanes; l0 += panel)
-    sweep_panel<V>(t, l0, std::min(panel, t.lanes - l0));
+    sweep_panel<V, T>(t, l0, std::min(panel, t.lanes - l0));
 }
 
 }  // namespace tensor::detail

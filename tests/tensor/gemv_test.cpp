@@ -150,12 +150,12 @@ TEST(Gemv, KernelsHandleEmptyAndSharedProducts) {
     SCOPED_TRACE(detail::isa_name(level));
     // No input: the sums are 0, and beta still scales.
     std::vector<float> y{NaN, 2.0f};
-    detail::gemv_dot(nullptr, 0, 1, 0, nullptr, y.data(), 1, 0.0f);
-    detail::gemv_axpy(nullptr, 0, 0, 1, nullptr, 1, y.data() + 1, 0.5f);
+    detail::gemv_dot<float>(nullptr, 0, 1, 0, nullptr, y.data(), 1, 0.0f);
+    detail::gemv_axpy<float>(nullptr, 0, 0, 1, nullptr, 1, y.data() + 1, 0.5f);
     EXPECT_EQ(y, (std::vector<float>{0.0f, 1.0f}));
     // No output: nothing is touched.
-    detail::gemv_dot(nullptr, 0, 0, 5, nullptr, nullptr, 1, 0.0f);
-    detail::gemv_axpy(nullptr, 0, 5, 0, nullptr, 1, nullptr, 0.0f);
+    detail::gemv_dot<float>(nullptr, 0, 0, 5, nullptr, nullptr, 1, 0.0f);
+    detail::gemv_axpy<float>(nullptr, 0, 5, 0, nullptr, 1, nullptr, 0.0f);
 
     // Large enough for the pool, with remainders in both directions.
     set_num_threads(4);
