@@ -22,6 +22,16 @@ std::uint64_t fnv1a(const std::string& s) {
   return h;
 }
 
+// Each value rounded to `dtype` and widened back: the values a file of that
+// dtype holds.
+Tensor rounded_to(const Tensor& t, DType dtype) {
+  if (dtype == DType::F32) return t;
+  std::vector<float> v = t.to_vec();
+  for (float& x : v)
+    x = dtype == DType::F16 ? f16_to_f32(f32_to_f16(x)) : bf16_to_f32(f32_to_bf16(x));
+  return Tensor::from_vec(std::move(v), t.shape()).value();
+}
+
 }  // namespace
 
 Tensor iota(const Shape& shape, float start) {
@@ -78,8 +88,21 @@ Result<Tensor> FakeWeights::get(const std::string& full_name, const Shape& shape
   } else {
     value = random_tensor(shape, seed_ ^ fnv1a(full_name), scale_);
   }
+  value = rounded_to(value, dtype_);
   handed_out_.push_back({full_name, value});
   return value.copy();
+}
+
+Result<Weight> FakeWeights::get_weight(const std::string& full_name, const Shape& shape) const {
+  const Tensor values = TRY(get(full_name, shape));
+  if (dtype_ == DType::F32) return Weight(values);
+  std::vector<std::byte> bytes;
+  for (float v : values.to_vec()) {
+    const std::uint16_t h = dtype_ == DType::F16 ? f32_to_f16(v) : f32_to_bf16(v);
+    bytes.push_back(std::byte(h & 0xff));
+    bytes.push_back(std::byte(h >> 8));
+  }
+  return Weight::from_bytes(dtype_, shape, bytes);
 }
 
 bool FakeWeights::contains(const std::string& full_name) const {
