@@ -48,25 +48,14 @@ struct BF16 {
 // infinities and NaN included).
 inline float f16_to_f32(std::uint16_t h) {
   const std::uint32_t sign = std::uint32_t(h & 0x8000u) << 16;
-  const std::uint32_t exp = (h >> 10) & 0x1fu;
-  std::uint32_t mant = h & 0x3ffu;
-  std::uint32_t bits;
-  if (exp == 0x1f) {
-    bits = sign | 0x7f800000u | (mant << 13);  // infinity or NaN (payload kept)
-  } else if (exp != 0) {
-    bits = sign | ((exp + 112u) << 23) | (mant << 13);
-  } else if (mant == 0) {
-    bits = sign;  // signed zero
-  } else {
-    // Subnormal half: normalise into an f32 normal number.
-    std::uint32_t e = 113;  // exponent of 2^-14 in f32 bias, before shifting
-    while ((mant & 0x400u) == 0) {
-      mant <<= 1;
-      --e;
-    }
-    bits = sign | (e << 23) | ((mant & 0x3ffu) << 13);
-  }
-  return std::bit_cast<float>(bits);
+  const std::uint32_t rest = h & 0x7fffu;
+  if (rest >= 0x7c00u)  // infinity or NaN, payload kept
+    return std::bit_cast<float>(sign | 0x7f800000u | ((rest & 0x3ffu) << 13));
+  // The exponent and mantissa bits as an f32's are the value times 2^-112,
+  // subnormal halves included (as f32 subnormals): one exact scaling, no
+  // branch on the kind of number.
+  const float magnitude = std::bit_cast<float>(rest << 13) * 0x1p112f;
+  return std::bit_cast<float>(sign | std::bit_cast<std::uint32_t>(magnitude));
 }
 
 inline float bf16_to_f32(std::uint16_t bits) {

@@ -1,6 +1,8 @@
 #include "tensor/gemv.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <memory>
 #include <new>
 #include <type_traits>
 #include <vector>
@@ -22,13 +24,32 @@ inline void put(float* y, float beta, float sum) { *y = beta == 0.0f ? sum : sum
 // The plain C++ level: sums in order, each product rounded; 16-bit
 // elements widened in C++.
 
+// Every F16 value widened, indexed by its bits: one load per element where
+// the arithmetic takes a dozen instructions. Built on first use.
+const float* f16_values() {
+  static const std::unique_ptr<float[]> table = [] {
+    auto t = std::make_unique<float[]>(std::size_t(1) << 16);
+    for (std::uint32_t h = 0; h < (1u << 16); ++h) t[h] = f16_to_f32(std::uint16_t(h));
+    return t;
+  }();
+  return table.get();
+}
+
+struct PlainWiden {
+  const float* f16 = f16_values();
+  float operator()(float v) const { return v; }
+  float operator()(F16 v) const { return f16[v.bits]; }
+  float operator()(BF16 v) const { return widen(v); }
+};
+
 template <class T>
 void dot_scalar(const T* w, std::size_t ldw, std::size_t rows, std::size_t k, const float* x,
                 float* y, std::size_t incy, float beta) {
+  const PlainWiden value;
   for (std::size_t i = 0; i < rows; ++i) {
     const T* r = w + i * ldw;
     float s = 0.0f;
-    for (std::size_t j = 0; j < k; ++j) s += widen(r[j]) * x[j];
+    for (std::size_t j = 0; j < k; ++j) s += value(r[j]) * x[j];
     put(y + i * incy, beta, s);
   }
 }
@@ -36,6 +57,7 @@ void dot_scalar(const T* w, std::size_t ldw, std::size_t rows, std::size_t k, co
 template <class T>
 void axpy_scalar(const T* b, std::size_t ldb, std::size_t k, std::size_t cols, const float* x,
                  std::size_t incx, float* y, float beta) {
+  const PlainWiden value;
   // Blocks of columns whose sums stay in a small array while the rows stream.
   constexpr std::size_t BLOCK = 64;
   float acc[BLOCK];
@@ -45,7 +67,7 @@ void axpy_scalar(const T* b, std::size_t ldb, std::size_t k, std::size_t cols, c
     for (std::size_t i = 0; i < k; ++i) {
       const float xi = x[i * incx];
       const T* r = b + i * ldb + j0;
-      for (std::size_t j = 0; j < n; ++j) acc[j] += xi * widen(r[j]);
+      for (std::size_t j = 0; j < n; ++j) acc[j] += xi * value(r[j]);
     }
     for (std::size_t j = 0; j < n; ++j) put(y + j0 + j, beta, acc[j]);
   }

@@ -1,6 +1,7 @@
 #include "tensor/sgemm.h"
 
 #include <algorithm>
+#include <new>
 #include <type_traits>
 
 #include "tensor/cpu.h"
@@ -26,6 +27,15 @@ Result<float*> pack_buffer(std::size_t n) {
   return buf;
 }
 
+// The stage of a 16-bit tile (see tiles_kernel) of reduction length k, a
+// buffer of the calling thread. Throws std::bad_alloc when it cannot grow:
+// the pool hands the exception to own_gemm, which returns it as an error.
+float* stage_buffer(std::size_t k) {
+  float* stage = thread_buffer<struct StageTag>(STAGE_ROWS * std::max<std::size_t>(1, k));
+  if (!stage) throw std::bad_alloc();
+  return stage;
+}
+
 }  // namespace
 
 bool own_kernels() { return isa() != Isa::scalar; }
@@ -43,10 +53,17 @@ template <class T>
 void run_tiles(const TileOf<T>& t) {
   if (t.rows == 0 || t.lanes == 0) return;
 #ifdef TENSOR_X86
-  const auto run = isa() == Isa::avx512 ? tiles_kernel<Avx512, T> : tiles_kernel<Avx2, T>;
+  const auto kernel = isa() == Isa::avx512 ? tiles_kernel<Avx512, T> : tiles_kernel<Avx2, T>;
 #else
-  const auto run = [](const TileOf<T>&) { tavi_voice::panic("no vector kernels on this processor"); };
+  const auto kernel = [](const TileOf<T>&, float*) {
+    tavi_voice::panic("no vector kernels on this processor");
+  };
 #endif
+  const auto run = [&](const TileOf<T>& part) {
+    float* stage = nullptr;
+    if constexpr (!std::is_same_v<T, float>) stage = stage_buffer(t.k_outer * t.k_inner);
+    kernel(part, stage);
+  };
   const double work = double(t.rows) * double(t.lanes) * double(t.k_outer) * double(t.k_inner);
   const std::size_t threads = std::size_t(pool_threads());
   if (threads < 2 || work < SHARED_WORK) {
@@ -85,8 +102,13 @@ Result<void> own_gemm(const Mat& a, const MatOf<T>& b, float* c, std::size_t ldc
     run_tiles(Tile{M, N, 1, K, a.p, a.rs, 0, a.cs, y, 0, y_rs, c, ldc, 1, beta});
   };
   // Columns of C as lanes, C^T = B^T A^T: A's columns must be contiguous.
-  const auto transposed = [&](const float* y, std::size_t y_rs) {
-    run_tiles(TileOf<T>{N, M, 1, K, b.p, b.cs, 0, b.rs, y, 0, y_rs, c, 1, ldc, beta});
+  const auto transposed = [&](const float* y, std::size_t y_rs) -> Result<void> {
+    try {
+      run_tiles(TileOf<T>{N, M, 1, K, b.p, b.cs, 0, b.rs, y, 0, y_rs, c, 1, ldc, beta});
+    } catch (const std::bad_alloc&) {
+      return fail("cannot allocate a matrix buffer");
+    }
+    return {};
   };
   // B copied compact [K, N] (widened when 16-bit), read as rows of C.
   const auto copied = [&]() -> Result<void> {
@@ -107,7 +129,7 @@ Result<void> own_gemm(const Mat& a, const MatOf<T>& b, float* c, std::size_t ldc
       return copied();
     }
   } else if (a.rs == 1 || M == 1) {
-    transposed(a.p, a.cs);
+    return transposed(a.p, a.cs);
   } else if (M <= N) {
     // A linear layer (B a transposed weight): copy A, the few activation rows.
     std::size_t n;
@@ -115,7 +137,7 @@ Result<void> own_gemm(const Mat& a, const MatOf<T>& b, float* c, std::size_t ldc
     float* buf = TRY(pack_buffer(n));
     for (std::size_t i = 0; i < M; ++i)
       for (std::size_t k = 0; k < K; ++k) buf[k * M + i] = a.p[i * a.rs + k * a.cs];
-    transposed(buf, M);
+    return transposed(buf, M);
   } else {
     return copied();
   }

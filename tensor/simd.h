@@ -129,10 +129,6 @@ struct Avx2 {
     __builtin_memcpy(part, p, std::size_t(n) * sizeof(H));
     return load(part);
   }
-  TENSOR_AVX2 F broadcast(const F16* p) { return _mm256_cvtph_ps(_mm_set1_epi16(short(p->bits))); }
-  TENSOR_AVX2 F broadcast(const BF16* p) {
-    return _mm256_castsi256_ps(_mm256_set1_epi32(int(std::uint32_t(p->bits) << 16)));
-  }
 
   TENSOR_AVX2 F add(F a, F b) { return _mm256_add_ps(a, b); }
   TENSOR_AVX2 F sub(F a, F b) { return _mm256_sub_ps(a, b); }
@@ -256,10 +252,6 @@ struct Avx512 {
     H part[W] = {};
     __builtin_memcpy(part, p, std::size_t(n) * sizeof(H));
     return load(part);
-  }
-  TENSOR_AVX512 F broadcast(const F16* p) { return _mm512_cvtph_ps(_mm256_set1_epi16(short(p->bits))); }
-  TENSOR_AVX512 F broadcast(const BF16* p) {
-    return _mm512_castsi512_ps(_mm512_set1_epi32(int(std::uint32_t(p->bits) << 16)));
   }
 
   TENSOR_AVX512 F add(F a, F b) { return _mm512_add_ps(a, b); }

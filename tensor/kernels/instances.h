@@ -11,7 +11,7 @@
                                      const float*, float*, std::size_t, float);              \
   template void axpy_kernel<Level, T>(const T*, std::size_t, std::size_t, std::size_t,        \
                                       const float*, std::size_t, float*, float);             \
-  template void tiles_kernel<Level, T>(const TileOf<T>&);
+  template void tiles_kernel<Level, T>(const TileOf<T>&, float*);
 
 // For f32 matrices and for both 16-bit forms.
 #define TENSOR_PRODUCT_KERNELS(Level)    \
