@@ -12,6 +12,7 @@
 #include "src/model/generation_step.h"
 #include "src/model/sampler_seed.h"
 #include "src/model/tts_model.h"
+#include "tensor/block_cache.h"
 #include "tensor/cpu.h"
 #include "tests/support/fake_model.h"
 #include "tests/support/fake_weights.h"
@@ -133,6 +134,8 @@ TEST_P(HalfWeights, SpeakAsTheF32FileOfTheSameValues) {
   ASSERT_TRUE(tensor::test::write_safetensors(half_path, tensors, dtype));
   const TTSModel f32 = load_from(config, f32_path);
   const TTSModel half = load_from(config, half_path);
+  // Nothing that the load freed stays cached.
+  EXPECT_EQ(tensor::detail::cached_bytes(), 0u);
 
   // The products' weights stay 16-bit; the rest is f32 either way.
   const cortts::FlowLM& lm = half.network.flow_lm;
