@@ -58,10 +58,15 @@ class FakeWeights final : public WeightProvider {
   std::vector<std::string> names() const;
 
  private:
+  // The tensor under full_name, drawn (or pinned) and recorded on first
+  // use. REQUIRES: mu_ held.
+  Result<Tensor> recorded(const std::string& full_name, const Shape& shape) const;
+
   std::uint64_t seed_;
   float scale_;
   DType dtype_ = DType::F32;
   mutable std::mutex mu_;
+  mutable std::vector<std::byte> bytes_;  // a 16-bit weight's encoding
   std::set<std::string> omitted_;
   std::vector<NamedTensor> pinned_;
   mutable std::vector<NamedTensor> handed_out_;
