@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <type_traits>
 #include <utility>
 
@@ -196,7 +197,11 @@ void row_lanes(const TileOf<T>& t, std::size_t r0, std::size_t n) {
       if (i >= n) {
         cols[i] = V::zero();
       } else if (nk == W) {
-        __builtin_prefetch(row + ROW_PREFETCH / sizeof(T), 0, 3);
+        // As an integer: the address may lie past the weight, where a
+        // prefetch is harmless.
+        __builtin_prefetch(
+            reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(row) + ROW_PREFETCH), 0,
+            3);
         cols[i] = V::load(row);
       } else {
         cols[i] = V::load(row, part);
