@@ -77,6 +77,10 @@ struct Server::Impl {
     acceptor.async_accept(net::make_strand(io), [this](boost::system::error_code ec, tcp::socket socket) {
       if (!ec) {
         backoff = {};
+        // Replies are small writes (heads, audio chunks) that must go out at
+        // once: with Nagle's algorithm one waits for the client's delayed ACK.
+        boost::system::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
         start_connection(std::move(socket), state, router);
         return accept();
       }

@@ -4,7 +4,6 @@
 
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <fcntl.h>
 
 #include <algorithm>
@@ -36,14 +35,13 @@ using tcp = net::ip::tcp;
 
 const std::string kAuth = "Authorization: Bearer " + std::string(test::kTestToken) + "\r\n";
 
-// A plain blocking HTTP/1.1 client on one connection; reads give up after 10 s
-// so that a server fault fails the test instead of hanging it.
+// A plain blocking HTTP/1.1 client on one connection. Its reads wait without
+// a limit (Asio waits again when a socket's receive timeout fires): a server
+// that never answers fails the test by ctest's time limit.
 class RawClient {
  public:
   explicit RawClient(std::uint16_t port) : socket_(io_) {
     socket_.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), port));
-    timeval limit{10, 0};
-    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   }
 
   void write(std::string_view bytes) { net::write(socket_, net::buffer(bytes.data(), bytes.size())); }
@@ -259,6 +257,11 @@ TEST_F(Http1, AClientThatLeavesMidStreamReleasesTheProducer) {
 // Descriptors run out: accept fails with EMFILE; the server waits and tries
 // again instead of spinning or giving up, and serves once descriptors return.
 TEST_F(Http1, AcceptRetriesWhenDescriptorsRunOut) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers check memory through a pipe of their own: without free
+  // descriptors they report sound objects as bad.
+  GTEST_SKIP() << "needs descriptors the sanitizers would take";
+#endif
   test::CaptureLogger logs;
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);

@@ -6,6 +6,7 @@
 #include <future>
 
 #include "common/json.h"
+#include "tests/server/protocols.h"
 #include "tests/server/test_routes.h"
 #include "tests/support/capture_logger.h"
 #include "tests/support/curl_client.h"
@@ -19,10 +20,7 @@ using test::bearer;
 using test::kTestToken;
 using test::run_curl;
 
-struct Protocol {
-  const char* name;
-  const char* flag;  // curl's
-};
+using testing::Protocol;
 
 const std::string kHealthBody = R"({"sampleRate":24000,"status":"ready","voices":["Marius","alba","bruno","eve","zoe"]})";
 const std::string kUnauthorized = R"({"error":"unauthorized"})";
@@ -184,8 +182,8 @@ TEST_P(ServiceTable, AHandlerThatBreaksAnswers500AndTheServerGoesOn) {
                                       "request failed: the request ended without a reply"}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Protocols, ServiceTable, ::testing::Values(Protocol{"http1", "--http1.1"}, Protocol{"h2c", "--http2-prior-knowledge"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Protocols, ServiceTable, ::testing::Values(testing::kHttp1, testing::kH2c),
+                         testing::protocol_name);
 
 }  // namespace
 }  // namespace tavi_voice::server

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <sys/socket.h>
-#include <sys/time.h>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +21,7 @@
 #include "common/json.h"
 #include "src/server/blocking_jobs.h"
 #include "src/server/pcm_stream_sink.h"
+#include "tests/server/protocols.h"
 #include "tests/support/capture_logger.h"
 #include "tests/support/curl_client.h"
 #include "tests/support/temp_dir.h"
@@ -71,19 +71,6 @@ class Counter {
   std::size_t count_ = 0;
 };
 
-struct Protocol {
-  const char* name;
-  const char* flag;  // curl's
-};
-
-inline const Protocol kHttp1{"http1", "--http1.1"};
-inline const Protocol kH2c{"h2c", "--http2-prior-knowledge"};
-
-// Test lists show the protocol instead of the struct's bytes.
-inline void PrintTo(const Protocol& p, std::ostream* os) { *os << p.name; }
-
-inline std::string protocol_name(const ::testing::TestParamInfo<Protocol>& info) { return info.param.name; }
-
 inline std::string pcm(std::vector<std::vector<float>> blocks) {
   std::string out;
   for (const auto& b : blocks) out += pcm16_le(b);
@@ -97,6 +84,9 @@ inline std::string error_body(std::string_view code, std::optional<std::string_v
 }
 
 // A blocking HTTP/1.1 client on one connection that reads only on request.
+// Its reads wait without a limit (Asio waits again when a socket's receive
+// timeout fires): a server that never answers fails the test by ctest's time
+// limit.
 class RawHttpClient {
  public:
   // `receive_buffer`: the socket's receive buffer in bytes (0: the default).
@@ -104,8 +94,6 @@ class RawHttpClient {
     socket_.open(boost::asio::ip::tcp::v4());
     if (receive_buffer > 0)
       ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-    timeval limit{10, 0};  // a server fault fails the test instead of hanging it
-    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
   }
 

@@ -1,19 +1,16 @@
 #include "tests/support/fake_hub.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
-#include <cstdlib>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <fmt/format.h>
 
 #include "src/download/http_text.h"
@@ -23,27 +20,16 @@
 namespace tavi_voice::test {
 
 namespace fs = std::filesystem;
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
 
 namespace {
 
-std::string_view reason_of(int status) {
-  switch (status) {
-    case 200: return "OK";
-    case 206: return "Partial Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Status";
-  }
-}
+// Clients send no bodies here, and heads far below this.
+constexpr std::size_t kMessageLimit = 64 * 1024;
+constexpr auto kIdleTimeout = std::chrono::seconds(10);
 
 std::optional<std::string> percent_decode(std::string_view s) {
   std::string out;
@@ -108,41 +94,90 @@ void write_file(const fs::path& path, std::string_view contents) {
   if (!out) throw std::runtime_error("fake hub: cannot write " + path.string());
 }
 
-void send_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 }  // namespace
 
 std::optional<std::string> FakeHub::Request::header(std::string_view name) const {
   return download::header_value(headers, name);
 }
 
-FakeHub::FakeHub(fs::path root, std::uint16_t port) : root_(std::move(root)) {
-  if (root_.empty()) root_ = own_root_.emplace().path();
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) throw std::runtime_error("fake hub: no socket");
-  int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
-  socklen_t len = sizeof addr;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listen_fd_, 64) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
-      ::pipe2(wake_pipe_, O_CLOEXEC) != 0) {
-    ::close(listen_fd_);
-    throw std::runtime_error("fake hub: cannot listen on 127.0.0.1");
+// The only thread that touches the sockets; members go in reverse order, the
+// I/O context last, so that the sessions its pending handlers hold close with it.
+struct FakeHub::Server {
+  net::io_context io{1};
+  tcp::acceptor acceptor{io};
+  std::thread thread;
+};
+
+// One connection: a request read with a fresh parser under the idle expiry,
+// then its reply written whole, then the next request unless either side
+// asked to close. Kept alive by its pending operation (shared_from_this); the
+// server's single thread serialises everything it does.
+class FakeHub::Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(FakeHub& hub, tcp::socket socket) : hub_(hub), stream_(std::move(socket)) {}
+
+  void read() {
+    parser_.emplace();
+    parser_->header_limit(kMessageLimit);
+    parser_->body_limit(kMessageLimit);
+    stream_.expires_after(kIdleTimeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       // A client that closed, went quiet or sent no HTTP is dropped.
+                       if (!ec) self->reply(self->parser_->release());
+                     });
   }
-  port_ = ntohs(addr.sin_port);
-  acceptor_ = std::thread([this] { serve(); });
+
+ private:
+  void reply(const http::request<http::string_body>& in) {
+    Request request{.method = std::string(in.method_string()),
+                    .target = std::string(in.target()),
+                    .path = {},
+                    .headers = {}};
+    request.path = request.target.substr(0, request.target.find('?'));
+    for (const auto& field : in)
+      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    const bool head_only = in.method() == http::verb::head;
+    Reply reply = hub_.answer(std::move(request));
+
+    response_.emplace();
+    response_->version(11);
+    response_->result(static_cast<unsigned>(reply.status));
+    for (const auto& [name, value] : reply.headers) response_->insert(name, value);
+    // A HEAD reply announces the length of the body it leaves out.
+    response_->content_length(reply.body.size());
+    if (!head_only) response_->body() = std::move(reply.body);
+    response_->keep_alive(in.keep_alive());
+    stream_.expires_never();
+    http::async_write(stream_, *response_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return;
+      if (self->response_->keep_alive()) return self->read();
+      // The client asked to close and sends nothing more: no reset can overtake the reply.
+      self->stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    });
+  }
+
+  FakeHub& hub_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  std::optional<http::response<http::string_body>> response_;
+};
+
+FakeHub::FakeHub(fs::path root, std::uint16_t port)
+    : root_(std::move(root)), server_(std::make_unique<Server>()) {
+  if (root_.empty()) root_ = own_root_.emplace().path();
+  auto& acceptor = server_->acceptor;
+  const tcp::endpoint wanted(net::ip::address_v4::loopback(), port);
+  beast::error_code ec;
+  acceptor.open(wanted.protocol(), ec);
+  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(wanted, ec);
+  if (!ec) acceptor.listen(64, ec);
+  if (ec) throw std::runtime_error("fake hub: cannot listen on 127.0.0.1: " + ec.message());
+  port_ = acceptor.local_endpoint().port();
+  accept();
+  server_->thread = std::thread([this] { server_->io.run(); });
 }
 
 FakeHub::~FakeHub() { stop(); }  // then own_root_ goes, with its files
@@ -155,91 +190,24 @@ void FakeHub::stop() {
     if (stopped_) return;
     stopped_ = true;
   }
-  char byte = 0;
-  [[maybe_unused]] auto n = ::write(wake_pipe_[1], &byte, 1);
-  acceptor_.join();
-  std::vector<Connection> connections;
-  {
-    std::lock_guard lock(mutex_);
-    connections.swap(connections_);
-  }
-  for (auto& c : connections) c.thread.join();
-  ::close(listen_fd_);
-  ::close(wake_pipe_[0]);
-  ::close(wake_pipe_[1]);
+  server_->io.stop();
+  server_->thread.join();
+  server_.reset();
 }
 
-void FakeHub::serve() {
-  for (;;) {
-    pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_pipe_[0], POLLIN, 0}};
-    int ready = ::poll(fds, 2, -1);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0 || (fds[1].revents & POLLIN)) return;
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    std::lock_guard lock(mutex_);
-    // Finished connections are joined as new ones come, so a long-running
-    // server does not pile up threads.
-    std::erase_if(connections_, [](Connection& c) {
-      if (!c.done->load()) return false;
-      c.thread.join();
-      return true;
-    });
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    connections_.push_back(Connection{std::thread([this, fd, done] {
-                                        answer(fd);
-                                        done->store(true);
-                                      }),
-                                      done});
-  }
+void FakeHub::accept() {
+  server_->acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    if (!ec) std::make_shared<Session>(*this, std::move(socket))->read();
+    accept();
+  });
 }
 
-void FakeHub::answer(int fd) {
-  timeval timeout{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  std::string head;
-  char buffer[4096];
-  while (head.find("\r\n\r\n") == std::string::npos && head.size() < 65536) {
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    head.append(buffer, static_cast<size_t>(n));
-  }
-  size_t end = head.find("\r\n\r\n");
-  if (end == std::string::npos) {
-    ::close(fd);
-    return;
-  }
-  auto lines = split(std::string_view(head).substr(0, end), '\n');
-  Request request;
-  auto request_line = split(download::trim_line(lines[0]), ' ');
-  if (request_line.size() >= 2) {
-    request.method = std::string(request_line[0]);
-    request.target = std::string(request_line[1]);
-  }
-  request.path = request.target.substr(0, request.target.find('?'));
-  for (size_t i = 1; i < lines.size(); ++i) {
-    std::string_view line = download::trim_line(lines[i]);
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    request.headers.emplace_back(std::string(download::trim_line(line.substr(0, colon))),
-                                 std::string(download::trim_line(line.substr(colon + 1))));
-  }
+FakeHub::Reply FakeHub::answer(Request request) {
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(request);
   }
-  Reply reply = reply_for(request);
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason_of(reply.status));
-  for (const auto& [key, value] : reply.headers) out += fmt::format("{}: {}\r\n", key, value);
-  out += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", reply.body.size());
-  if (request.method != "HEAD") out += reply.body;
-  send_all(fd, out);
-  ::shutdown(fd, SHUT_WR);
-  // Let the client read everything before the socket goes away.
-  while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
-  }
-  ::close(fd);
+  return reply_for(request);
 }
 
 FakeHub::Reply FakeHub::reply_for(const Request& request) const {

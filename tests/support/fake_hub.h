@@ -10,15 +10,18 @@
 // Any other file is served plainly. Scripted replies (statuses, headers,
 // redirects) take precedence over files. Every request is recorded.
 //
-// Thread-safe: tests may script and read counters while requests run. Each
-// connection answers one request and closes. The server stops in the destructor.
+// One thread runs the server (Boost.Asio), with a Beast session per
+// connection; connections stay open between requests (HTTP/1.1 keep-alive)
+// unless the client asks to close, and an idle one is closed after 10 s.
+// Thread-safe: tests may script and read counters while requests run. stop()
+// drops every connection at once, a reply half-sent included; the destructor
+// stops the server.
 //
 //   FakeHub hub;                                   // its own temporary root
 //   hub.add_hub_file("owner/repo", "main", "model.bin", bytes);
 //   setenv("HF_ENDPOINT", hub.url().c_str(), 1);   // hf://owner/repo/model.bin now resolves
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -27,7 +30,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -41,7 +43,7 @@ class FakeHub {
 
   struct Reply {
     int status = 200;
-    Headers headers;  // Content-Length and Connection are added
+    Headers headers;  // Content-Length (and Connection, when closing) are set over these
     std::string body;
   };
 
@@ -49,7 +51,7 @@ class FakeHub {
     std::string method;
     std::string target;  // as sent: path, then any query
     std::string path;    // the target without its query, not decoded
-    Headers headers;
+    Headers headers;     // as sent: names in their case, in arrival order
     // The first header of that name (case-insensitive).
     std::optional<std::string> header(std::string_view name) const;
   };
@@ -88,27 +90,24 @@ class FakeHub {
   std::size_t total_hits() const;
   std::vector<Request> requests() const;
 
+  // Closes the port and every connection; the counters stay readable.
   void stop();
 
  private:
-  void serve();
-  void answer(int fd);
+  class Session;  // one connection
+  struct Server;  // the I/O context, its listening socket and its thread
+
+  void accept();
+  // Records `request` and gives its reply; on the server thread.
+  Reply answer(Request request);
   Reply reply_for(const Request& request) const;
 
   std::filesystem::path root_;
   std::optional<TempDir> own_root_;  // when no root was given
   std::uint16_t port_ = 0;
-  int listen_fd_ = -1;
-  int wake_pipe_[2] = {-1, -1};
-  std::thread acceptor_;
-
-  struct Connection {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
+  std::unique_ptr<Server> server_;
 
   mutable std::mutex mutex_;
-  std::vector<Connection> connections_;
   std::map<std::string, Reply> scripts_;
   std::map<std::string, std::string> commits_;
   std::vector<Request> requests_;

@@ -1,6 +1,7 @@
 // The SentencePiece back-end over the two trained fixtures: encoding and
 // decoding, the id checks, the size check and the load failures.
 #include <climits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ struct Fixture {
   const fs::path& (*model)();
   std::size_t pieces;
 };
+
+// Test lists show the fixture's name instead of the struct's bytes.
+void PrintTo(const Fixture& f, std::ostream* os) { *os << f.name; }
 
 const fs::path& char_model() { return test::char_spm_model(test::kShippedPieces); }
 
