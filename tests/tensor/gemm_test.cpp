@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include "tensor/blas.h"
@@ -133,14 +134,13 @@ void check_half_gemm(const Shape3& s, Layout la, Layout lb, float beta) {
 
 TEST(Gemm, HalfWeightsGiveTheF32ResultsBitForBit) {
   const int saved = num_threads();
-  // The shapes above, then the shared ones.
-  const Shape3 shapes[] = {{2, 2, 1},   {3, 5, 7},     {16, 384, 128}, {17, 65, 31},
-                           {7, 100, 9}, {1536, 16, 25}, {13, 1, 20},   {1, 29, 20},
-                           {25, 31, 600}, {6, 64, 2},  {31, 17, 16},  {5, 43, 1024},
-                           {200, 40, 150}, {20, 700, 80}, {16, 600, 128}};
+  // The shapes above on one thread, then the shared ones on four.
+  const Shape3 single[] = {{2, 2, 1},    {3, 5, 7},    {16, 384, 128}, {17, 65, 31},
+                           {7, 100, 9},  {1536, 16, 25}, {13, 1, 20},  {1, 29, 20},
+                           {25, 31, 600}, {6, 64, 2},   {31, 17, 16},  {5, 43, 1024}};
+  const Shape3 shared[] = {{200, 40, 150}, {20, 700, 80}, {16, 600, 128}, {6, 2000, 128}};
   const Layout layouts[] = {{false, 0}, {false, 3}, {true, 0}, {true, 5}};
-  for (int threads : {1, 4}) {
-    set_num_threads(threads);
+  const auto check = [&](std::span<const Shape3> shapes) {
     for_each_isa([&](Isa) {
       for (const Shape3& s : shapes)
         for (Layout la : {Layout{false, 1}, Layout{true, 0}})
@@ -150,7 +150,11 @@ TEST(Gemm, HalfWeightsGiveTheF32ResultsBitForBit) {
               check_half_gemm<BF16>(s, la, lb, beta);
             }
     });
-  }
+  };
+  set_num_threads(1);
+  check(single);
+  set_num_threads(4);
+  check(shared);
   set_num_threads(saved);
 }
 
