@@ -44,21 +44,7 @@ std::vector<tensor::test::NamedTensor> rounded_checkpoint(const config::Config& 
   auto fake = std::make_shared<tensor::test::FakeWeights>(7, test::FAKE_MODEL_SCALE);
   fake->store_as(dtype);
   fake->set("flow_lm.out_eos.bias", tensor::Tensor::full({1}, 50.0f).value());
-  auto model_config = model_config_with(config, {});
-  EXPECT_TRUE(model_config) << model_config.error().to_string();
-  class NoTokenizer final : public cortts::ConditionerTokenizer {
-   public:
-    tensor::Result<std::vector<std::uint32_t>> encode(std::string_view) const override {
-      return fail("no tokenizer");
-    }
-    tensor::Result<std::string> decode(std::span<const std::uint32_t>) const override {
-      return fail("no tokenizer");
-    }
-  };
-  auto network = TTSModel::build(tensor::WeightSource(fake), std::make_shared<NoTokenizer>(),
-                                 *model_config, {});
-  EXPECT_TRUE(network) << network.error().to_string();
-  return fake->tensors();
+  return test::network_tensors(config, fake);
 }
 
 TTSModel load_from(const config::Config& base, const std::string& path) {
