@@ -37,9 +37,9 @@ template <class V, class T>
 void axpy_kernel(const T* b, std::size_t ldb, std::size_t k, std::size_t cols, const float* x,
                  std::size_t incx, float* y, float beta);
 
-// The whole tile on the calling thread. A 16-bit tile is widened
-// STAGE_ROWS rows at a time into `stage`, which holds STAGE_ROWS * k_outer *
-// k_inner floats (a float tile needs none: nullptr).
+// The whole tile on the calling thread. A 16-bit tile of more than a few
+// lanes is widened STAGE_ROWS rows at a time into `stage`, which holds
+// STAGE_ROWS * k_outer * k_inner floats (a float tile needs none: nullptr).
 inline constexpr std::size_t STAGE_ROWS = 16;
 template <class V, class T>
 void tiles_kernel(const TileOf<T>& t, float* stage);

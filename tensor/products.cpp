@@ -201,7 +201,8 @@ struct RightOperand {
 RightOperand<float> right_operand(const Tensor& t) { return {t.data(), t.shape(), t.strides()}; }
 
 template <class T>
-Result<Tensor> batched_product(const char* name, const Tensor& a, const RightOperand<T>& b, bool b_t) {
+Result<Tensor> batched_product(const char* name, const Tensor& a, const RightOperand<T>& b,
+                               bool b_t) {
   if (a.rank() < 2 || b.shape.size() < 2)
     return failf("{}: shapes {} and {} need at least two dimensions", name,
                  shape_to_string(a.shape()), shape_to_string(b.shape));

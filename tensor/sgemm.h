@@ -13,8 +13,10 @@
 // with its own strides on both sides: a stride-1 convolution reads its input
 // rows in place that way (outer = tap, inner = channel), with no column copy.
 //
-// The broadcast side may hold a 16-bit weight (F16 or BF16), widened element
-// by element as it is read: the results are those of its f32 values.
+// The broadcast side may hold a 16-bit weight (F16 or BF16), which the
+// kernels widen as they read it (a few rows at a time into a stage, or in
+// registers when the tile has few lanes), every sum in the order of the f32
+// kernels: the results are those of its f32 values.
 //
 // Thread-safety: no shared state apart from a per-thread packing buffer; a
 // large product is split over the compute pool (parallel.h).

@@ -8,8 +8,8 @@
 // sources stay valid while any of them lives. Every get() and get_weight()
 // returns a copy that refers to no mapping, so the mappings go with the
 // last source.
-// Thread-safety: an index is filled by one thread, then only read; get() and
-// contains() may then run on any number of threads.
+// Thread-safety: an index is filled by one thread, then only read; get(),
+// get_weight() and contains() may then run on any number of threads.
 //
 //   auto index = TRY(tensor::WeightIndex::from_files({"model.safetensors"}));
 //   tensor::WeightSource vb = tensor::WeightSource::from_index(std::move(index));

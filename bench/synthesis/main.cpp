@@ -133,7 +133,8 @@ int run_driver(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg.starts_with("--language=")) only = std::string(arg.substr(11));
-    else if (arg == "--weights=f32" || arg == "--weights=f16") only_weights = std::string(arg.substr(10));
+    else if (arg == "--weights=f32" || arg == "--weights=f16")
+      only_weights = std::string(arg.substr(10));
     else if (arg.starts_with("--repetitions=")) repetitions = std::max(1, std::atoi(argv[i] + 14));
     else {
       fmt::print(stderr,

@@ -35,7 +35,7 @@ template <class T>
 constexpr std::size_t PREFETCH_AHEAD = PREFETCH_BYTES / sizeof(T);
 
 // Where the dot kernel over rows of length k prefetches: the same column in
-// the row `groups` groups further, then `col` floats on.
+// the row `groups` groups further, then `col` elements on.
 struct Ahead {
   std::size_t groups, col, k;
 };

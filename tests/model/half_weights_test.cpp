@@ -138,7 +138,8 @@ TEST_P(HalfWeights, SpeakAsTheF32FileOfTheSameValues) {
       SCOPED_TRACE(testing::Message() << threads << " threads");
       tensor::set_num_threads(threads);
       const std::vector<float> want = network_outputs(f32);
-      ASSERT_EQ(tensor::test::bit_patterns(network_outputs(half)), tensor::test::bit_patterns(want));
+      ASSERT_EQ(tensor::test::bit_patterns(network_outputs(half)),
+                tensor::test::bit_patterns(want));
       const std::vector<float> speech = speak(f32);
       ASSERT_FALSE(speech.empty());
       ASSERT_EQ(tensor::test::bit_patterns(speak(half)), tensor::test::bit_patterns(speech));
@@ -147,7 +148,9 @@ TEST_P(HalfWeights, SpeakAsTheF32FileOfTheSameValues) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Dtypes, HalfWeights, ::testing::Values(DType::F16, DType::BF16),
-                         [](const auto& info) { return std::string(tensor::dtype_name(info.param)); });
+                         [](const auto& info) {
+                           return std::string(tensor::dtype_name(info.param));
+                         });
 
 }  // namespace
 }  // namespace tavi_voice::model

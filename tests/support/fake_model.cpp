@@ -110,7 +110,8 @@ std::vector<tensor::test::NamedTensor> fake_checkpoint(const config::Config& con
 std::vector<tensor::test::NamedTensor> network_tensors(
     const config::Config& config, const std::shared_ptr<tensor::test::FakeWeights>& weights) {
   auto network = model::TTSModel::build(tensor::WeightSource(weights),
-                                        std::make_shared<NoTokenizer>(), model_config_of(config), {});
+                                        std::make_shared<NoTokenizer>(), model_config_of(config),
+                                        {});
   if (!network) ADD_FAILURE() << network.error().to_string();
   return weights->tensors();
 }
