@@ -18,8 +18,8 @@ std::string key_name(const BenchKey& key) {
   const char* kind = key.kind == Kind::network    ? "network"
                      : key.kind == Kind::products ? "products"
                                                   : "openblas";
-  return fmt::format("{}_{}/{}/threads:{}", kind,
-                     key.item == Item::step ? "step" : "decode", key.language, key.threads);
+  return fmt::format("{}_{}/{}{}/threads:{}", kind, key.item == Item::step ? "step" : "decode",
+                     key.language, key.weights == Weights::f16 ? "/f16" : "", key.threads);
 }
 
 // Targets of one compute thread, per language: milliseconds per frame.
@@ -35,6 +35,22 @@ constexpr double BLAS_RATIO_TARGET = 1.3;
 std::string cell(std::optional<double> v, const char* format = "{:.3f}") {
   return v ? fmt::format(fmt::runtime(format), *v) : std::string("-");
 }
+
+std::optional<double> sum(std::optional<double> a, std::optional<double> b) {
+  if (!a || !b) return std::nullopt;
+  return *a + *b;
+}
+
+std::optional<double> ratio(std::optional<double> a, std::optional<double> b) {
+  if (!a || !b || *b <= 0.0) return std::nullopt;
+  return *a / *b;
+}
+
+// F16 weights against f32 ones, one compute thread: the step at most this
+// fraction of the f32 step (half the bytes to stream, some overhead left),
+// and the decode no slower.
+constexpr double F16_STEP_RATIO_TARGET = 0.6;
+constexpr double F16_DECODE_RATIO_TARGET = 1.0;
 
 }  // namespace
 
@@ -88,22 +104,15 @@ void SummaryReporter::ReportRuns(const std::vector<Run>& reports) {
   ConsoleReporter::ReportRuns(reports);
 }
 
+std::optional<double> SummaryReporter::best(const BenchKey& key, bool cpu_clock) const {
+  auto it = times_.find(key_name(key));
+  if (it == times_.end() || it->second.empty()) return std::nullopt;
+  double ms = cpu_clock ? it->second[0].cpu_ms : it->second[0].wall_ms;
+  for (const Times& t : it->second) ms = std::min(ms, cpu_clock ? t.cpu_ms : t.wall_ms);
+  return ms;
+}
+
 void SummaryReporter::print_table(std::FILE* out, bool cpu_clock) const {
-  auto best = [&](const BenchKey& key) -> std::optional<double> {
-    auto it = times_.find(key_name(key));
-    if (it == times_.end() || it->second.empty()) return std::nullopt;
-    double ms = cpu_clock ? it->second[0].cpu_ms : it->second[0].wall_ms;
-    for (const Times& t : it->second) ms = std::min(ms, cpu_clock ? t.cpu_ms : t.wall_ms);
-    return ms;
-  };
-  auto sum = [](std::optional<double> a, std::optional<double> b) -> std::optional<double> {
-    if (!a || !b) return std::nullopt;
-    return *a + *b;
-  };
-  auto ratio = [](std::optional<double> a, std::optional<double> b) -> std::optional<double> {
-    if (!a || !b || *b <= 0.0) return std::nullopt;
-    return *a / *b;
-  };
   const char* row =
       "{:<20} {:>7} {:>8} {:>9} {:>9} {:>7} {:>7} {:>9} {:>6} {:>10} {:>6}  {}\n";
   fmt::print(out, fmt::runtime(row), "language", "threads", "step", "decode", "frame", "RTF",
@@ -113,7 +122,9 @@ void SummaryReporter::print_table(std::FILE* out, bool cpu_clock) const {
     for (int threads : THREAD_COUNTS) {
       // The thread's CPU time is the frame's cost only when it did all the work.
       if (cpu_clock && threads != 1) continue;
-      auto item = [&](Kind kind, Item item) { return best({kind, item, lang.name, threads}); };
+      auto item = [&](Kind kind, Item item) {
+        return best({kind, item, lang.name, threads}, cpu_clock);
+      };
       auto step = item(Kind::network, Item::step), decode = item(Kind::network, Item::decode);
       auto products_step = item(Kind::products, Item::step);
       auto products_decode = item(Kind::products, Item::decode);
@@ -154,6 +165,35 @@ void SummaryReporter::print_table(std::FILE* out, bool cpu_clock) const {
   }
 }
 
+void SummaryReporter::print_weights_table(std::FILE* out) const {
+  const char* row = "{:<20} {:>7} {:>9} {:>9} {:>6} {:>10} {:>10} {:>6} {:>9} {:>9} {:>6}  {}\n";
+  fmt::print(out, fmt::runtime(row), "language", "threads", "step f32", "step f16", "ratio",
+             "decode f32", "decode f16", "ratio", "frame f32", "frame f16", "ratio", "targets");
+  for (const BenchLanguage& lang : languages_)
+    for (int threads : THREAD_COUNTS) {
+      auto item = [&](Item item, Weights weights) {
+        return best({Kind::network, item, lang.name, threads, weights}, false);
+      };
+      const auto step32 = item(Item::step, Weights::f32), step16 = item(Item::step, Weights::f16);
+      const auto decode32 = item(Item::decode, Weights::f32);
+      const auto decode16 = item(Item::decode, Weights::f16);
+      if (!step16 && !decode16) continue;  // filtered out
+      const auto frame32 = sum(step32, decode32), frame16 = sum(step16, decode16);
+      const auto step_ratio = ratio(step16, step32), decode_ratio = ratio(decode16, decode32);
+      std::string targets;
+      if (threads == 1 && step_ratio)
+        targets += fmt::format("step <= {:g}x {}; ", F16_STEP_RATIO_TARGET,
+                               *step_ratio <= F16_STEP_RATIO_TARGET ? "met" : "MISSED");
+      if (threads == 1 && decode_ratio)
+        targets += fmt::format("decode <= {:g}x {}", F16_DECODE_RATIO_TARGET,
+                               *decode_ratio <= F16_DECODE_RATIO_TARGET ? "met" : "MISSED");
+      fmt::print(out, fmt::runtime(row), lang.name, threads, cell(step32), cell(step16),
+                 cell(step_ratio, "{:.2f}"), cell(decode32), cell(decode16),
+                 cell(decode_ratio, "{:.2f}"), cell(frame32), cell(frame16),
+                 cell(ratio(frame16, frame32), "{:.2f}"), targets);
+    }
+}
+
 void SummaryReporter::Finalize() {
   ConsoleReporter::Finalize();
   std::FILE* out = stdout;
@@ -175,6 +215,10 @@ void SummaryReporter::Finalize() {
              "\nOne compute thread, CPU time of the benchmark thread (what the frame costs when "
              "it need not wait for a processor):\n");
   print_table(out, true);
+  fmt::print(out,
+             "\nF16 weights against f32 weights of the same values (the seeded weights rounded "
+             "to F16), network only, wall time; ratio: F16 / f32:\n");
+  print_weights_table(out);
   std::fflush(out);
 }
 

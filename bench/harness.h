@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,12 +33,17 @@ namespace corvel_bench {
 enum class Kind { network, products, openblas };
 // One generation step, or the decoding of one latent frame.
 enum class Item { step, decode };
+// How the network holds its weights: both forms hold the same values (the
+// seeded weights rounded to F16), as f32 or as F16. The product benchmarks
+// are f32 only.
+enum class Weights { f32, f16 };
 
 struct BenchKey {
   Kind kind;
   Item item;
   std::string language;
   int threads;
+  Weights weights = Weights::f32;
 };
 
 // Positions already in the flow LM's caches when a generation step is timed.
@@ -46,7 +52,8 @@ inline constexpr std::size_t CACHED_POSITIONS = 300;
 // The compute thread counts every benchmark runs at.
 inline constexpr int THREAD_COUNTS[] = {1, 4};
 
-// Registers `body` as "<kind>_<item>/<language>/threads:<n>"; the body is
+// Registers `body` as "<kind>_<item>/<language>/threads:<n>", or
+// "<kind>_<item>/<language>/f16/threads:<n>" for F16 weights; the body is
 // called with the thread count already set.
 void register_frame_benchmark(const BenchKey& key,
                               std::function<void(benchmark::State&)> body);
@@ -77,8 +84,12 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   struct Times {
     double wall_ms, cpu_ms;  // per iteration
   };
+  // The best repetition of a benchmark, by wall or by CPU time.
+  std::optional<double> best(const BenchKey& key, bool cpu_clock) const;
   // One table of the best repetitions, by wall or by CPU time.
   void print_table(std::FILE* out, bool cpu_clock) const;
+  // F16 weights against f32 ones: step, decode and frame, and their ratios.
+  void print_weights_table(std::FILE* out) const;
 
   std::vector<BenchLanguage> languages_;
   // Per benchmark name, the times of each repetition.

@@ -1,6 +1,7 @@
 // Items 1 and 2: the network's own generation step and frame decode, built
-// with the network's loaders from fabricated f32 weights at each language's
-// geometry.
+// with the network's loaders from fabricated weights at each language's
+// geometry: the seeded weights rounded to F16, held as f32 or as F16, so
+// that both forms compute on the same values.
 #include <cmath>
 #include <map>
 #include <optional>
@@ -37,6 +38,14 @@ constexpr float SAMPLER_TEMPERATURE = 0.3f;
 // Frames decoded before timing: fills the decoder transformer's window.
 constexpr int DECODE_WARMUP_FRAMES = 24;
 
+// The fabricated weights in the form asked for.
+std::shared_ptr<const tensor::WeightProvider> bench_weights(Weights weights) {
+  auto fake = std::make_shared<tensor::test::FakeWeights>(WEIGHT_SEED, WEIGHT_SCALE);
+  fake->store_as(tensor::DType::F16);
+  if (weights == Weights::f16) return fake;
+  return std::make_shared<tensor::test::WidenedWeights>(std::move(fake));
+}
+
 // Timings of NaN or infinite values would not be those of real speech.
 Result<void> check_finite(const char* what, const Tensor& t) {
   for (float v : t.to_vec())
@@ -65,11 +74,10 @@ struct StepBench {
   tavi_voice::rng::SamplerRng rng;
   std::size_t decode_steps = 1;
 
-  static Result<std::unique_ptr<StepBench>> make(const BenchLanguage& lang) {
+  static Result<std::unique_ptr<StepBench>> make(const BenchLanguage& lang, Weights form) {
     const auto& c = lang.config.flow_lm;
-    auto weights = std::make_shared<tensor::test::FakeWeights>(WEIGHT_SEED, WEIGHT_SCALE);
     auto bench = std::make_unique<StepBench>(StepBench{
-        TRY(FlowLM::load(tensor::WeightSource(weights).push("flow_lm"),
+        TRY(FlowLM::load(tensor::WeightSource(bench_weights(form)).push("flow_lm"),
                          std::make_shared<NoTokenizer>(), lang.config, {})),
         {}, {}, tensor::test::random_tensor({1, 1, c.ldim}, 11),
         TRY(tavi_voice::rng::SamplerRng::make(SAMPLER_SEED, SAMPLER_TEMPERATURE, std::nullopt)),
@@ -105,9 +113,9 @@ struct DecodeBench {
   MimiDecoderState state;
   Tensor latent;  // one frame as the engine hands it over: [1, ldim, 1]
 
-  static Result<std::unique_ptr<DecodeBench>> make(const BenchLanguage& lang) {
-    auto weights = std::make_shared<tensor::test::FakeWeights>(WEIGHT_SEED, WEIGHT_SCALE);
-    MimiDecoder decoder = TRY(MimiDecoder::load(tensor::WeightSource(weights), lang.config));
+  static Result<std::unique_ptr<DecodeBench>> make(const BenchLanguage& lang, Weights form) {
+    MimiDecoder decoder =
+        TRY(MimiDecoder::load(tensor::WeightSource(bench_weights(form)), lang.config));
     MimiDecoderState state = TRY(MimiDecoderState::make(decoder, 1));
     auto bench = std::make_unique<DecodeBench>(DecodeBench{
         std::move(decoder), std::move(state),
@@ -129,11 +137,11 @@ struct DecodeBench {
 // Models are built on first use and kept: the benchmark body runs several
 // times while Google Benchmark sizes its loop.
 template <class Bench>
-Bench* built(const BenchLanguage& lang, benchmark::State& state) {
-  static std::map<std::string, std::unique_ptr<Bench>> models;
-  auto& slot = models[lang.name];
+Bench* built(const BenchLanguage& lang, Weights form, benchmark::State& state) {
+  static std::map<std::pair<std::string, Weights>, std::unique_ptr<Bench>> models;
+  auto& slot = models[{lang.name, form}];
   if (!slot) {
-    auto made = Bench::make(lang);
+    auto made = Bench::make(lang, form);
     if (!made) {
       state.SkipWithError(made.error().to_string().c_str());
       return nullptr;
@@ -146,22 +154,25 @@ Bench* built(const BenchLanguage& lang, benchmark::State& state) {
 }  // namespace
 
 void register_network_benchmarks(const std::vector<BenchLanguage>& languages) {
+  // The two forms of one language and thread count run one after the other.
   for (const BenchLanguage& lang : languages)
-    for (int threads : THREAD_COUNTS) {
-      register_frame_benchmark(
-          {Kind::network, Item::step, lang.name, threads}, [lang](benchmark::State& state) {
-            if (StepBench* b = built<StepBench>(lang, state))
-              run_frames(state, frame_seconds(lang), [b]() { return b->step(); });
-          });
-      register_frame_benchmark(
-          {Kind::network, Item::decode, lang.name, threads}, [lang](benchmark::State& state) {
-            if (DecodeBench* b = built<DecodeBench>(lang, state))
-              run_frames(state, frame_seconds(lang), [b]() -> Result<void> {
-                TRY(b->decode());
-                return {};
-              });
-          });
-    }
+    for (int threads : THREAD_COUNTS)
+      for (Weights form : {Weights::f32, Weights::f16}) {
+        register_frame_benchmark({Kind::network, Item::step, lang.name, threads, form},
+                                 [lang, form](benchmark::State& state) {
+                                   if (StepBench* b = built<StepBench>(lang, form, state))
+                                     run_frames(state, frame_seconds(lang),
+                                                [b]() { return b->step(); });
+                                 });
+        register_frame_benchmark({Kind::network, Item::decode, lang.name, threads, form},
+                                 [lang, form](benchmark::State& state) {
+                                   if (DecodeBench* b = built<DecodeBench>(lang, form, state))
+                                     run_frames(state, frame_seconds(lang), [b]() -> Result<void> {
+                                       TRY(b->decode());
+                                       return {};
+                                     });
+                                 });
+      }
 }
 
 }  // namespace corvel_bench

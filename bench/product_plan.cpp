@@ -72,7 +72,7 @@ void ProductPlan::conv_transpose(std::size_t in, std::size_t out, std::size_t ke
 }
 
 tensor::Result<void> ProductPlan::run(bool openblas_only) {
-  const auto product = openblas_only ? tensor::detail::blas_gemm : tensor::detail::gemm;
+  const auto product = openblas_only ? tensor::detail::blas_gemm : tensor::detail::gemm<float>;
   for (const Call& call : calls_) TRY(product(call.a, call.b, call.c, call.ldc, call.beta));
   return {};
 }

@@ -125,4 +125,19 @@ std::size_t cached_bytes() {
   return c.held;
 }
 
+void release_cached_blocks() {
+  std::vector<std::pair<std::size_t, float*>> blocks;
+  {
+    Cache& c = cache();
+    std::lock_guard lock(c.mu);
+    blocks.swap(c.blocks);
+    c.blocks.reserve(kMaxBlocks);
+    c.held = 0;
+  }
+  for (auto [size, block] : blocks) {
+    UNPOISON(block, size);
+    deallocate(block);
+  }
+}
+
 }  // namespace tensor::detail

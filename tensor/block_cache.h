@@ -34,5 +34,7 @@ float* acquire_block(std::size_t n);
 void release_block(float* p, std::size_t n);
 // Bytes held by the cache now (for tests).
 std::size_t cached_bytes();
+// Hands every cached block back to the allocator.
+void release_cached_blocks();
 
 }  // namespace tensor::detail

@@ -127,9 +127,9 @@ Result<Tensor> conv1d(const Tensor& x, const Tensor& weight, const std::optional
     const auto& ws = weight.strides();
     for (std::size_t b = 0; b < B; ++b)
       for (std::size_t g = 0; g < groups; ++g)
-        detail::run_tiles({Og, Tout, K, Cg, weight.data() + g * Og * ws[0], ws[0], ws[2], ws[1],
-                           px + b * xs[0] + g * Cg * xs[1], dilation, xs[1],
-                           o + (b * Cout + g * Og) * Tout, Tout, 1, 1.0f});
+        detail::run_tiles(detail::Tile{Og, Tout, K, Cg, weight.data() + g * Og * ws[0], ws[0],
+                                       ws[2], ws[1], px + b * xs[0] + g * Cg * xs[1], dilation,
+                                       xs[1], o + (b * Cout + g * Og) * Tout, Tout, 1, 1.0f});
     return out;
   }
 

@@ -20,7 +20,8 @@ namespace tensor::detail {
 enum class Isa { scalar, avx2, avx512 };
 
 // The widest level this processor supports: avx512 needs AVX-512 F, and avx2
-// needs AVX2 and FMA.
+// needs AVX2, FMA and F16C (the half-precision conversion of 16-bit
+// weights; every processor with AVX2 has it).
 Isa best_isa();
 // The level kernels use: best_isa(), or the level a test forced.
 Isa isa();

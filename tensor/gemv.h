@@ -8,7 +8,9 @@
 //   dot form:  y[i] = sum_k w[i * ldw + k] * x[k]       (rows of w against x)
 //   axpy form: y[j] = sum_k x[k] * b[k * ldb + j]       (x weighting rows of b)
 // With beta == 0, y is overwritten (its old values are never read, so fresh
-// storage is fine); otherwise y = sum + beta * y.
+// storage is fine); otherwise y = sum + beta * y. The matrix holds elements
+// of T: float, or a 16-bit weight (F16, BF16) widened as it is read, which
+// gives bit for bit the results of its f32 values.
 //
 // Thread-safety: none of these keeps shared state; call from any thread.
 // The *_serial forms run on the calling thread alone (for callers that
@@ -24,21 +26,27 @@
 namespace tensor::detail {
 
 // REQUIRES: x holds k contiguous values; y[i * incy] for i < rows.
-void gemv_dot(const float* w, std::size_t ldw, std::size_t rows, std::size_t k, const float* x,
+template <class T>
+void gemv_dot(const T* w, std::size_t ldw, std::size_t rows, std::size_t k, const float* x,
               float* y, std::size_t incy, float beta);
-void gemv_dot_serial(const float* w, std::size_t ldw, std::size_t rows, std::size_t k,
+template <class T>
+void gemv_dot_serial(const T* w, std::size_t ldw, std::size_t rows, std::size_t k,
                      const float* x, float* y, std::size_t incy, float beta);
 
 // REQUIRES: x[i * incx] for i < k; y holds cols contiguous values.
-void gemv_axpy(const float* b, std::size_t ldb, std::size_t k, std::size_t cols, const float* x,
+template <class T>
+void gemv_axpy(const T* b, std::size_t ldb, std::size_t k, std::size_t cols, const float* x,
                std::size_t incx, float* y, float beta);
-void gemv_axpy_serial(const float* b, std::size_t ldb, std::size_t k, std::size_t cols,
+template <class T>
+void gemv_axpy_serial(const T* b, std::size_t ldb, std::size_t k, std::size_t cols,
                       const float* x, std::size_t incx, float* y, float beta);
 
 // C = A * B + beta * C as detail::gemm, for A with one row or B with one
-// column, when an operand is laid out for one of the forms above. Returns
-// false, touching nothing, when neither form fits.
+// column, when an operand is laid out for one of the forms above (a 16-bit B
+// that is the vector is widened into a buffer). Returns false, touching
+// nothing, when neither form fits.
 // REQUIRES: A.rows == 1 or B.cols == 1; no dimension is 0.
-bool gemv_product(const Mat& a, const Mat& b, float* c, std::size_t ldc, float beta);
+template <class T>
+bool gemv_product(const Mat& a, const MatOf<T>& b, float* c, std::size_t ldc, float beta);
 
 }  // namespace tensor::detail

@@ -12,7 +12,7 @@
 // Thread-safety: the kernels keep no state; call from any thread.
 //
 //   switch (detail::isa()) {
-//     case Isa::avx512: return dot_kernel<Avx512>(w, ldw, rows, k, x, y, 1, 0.0f);
+//     case Isa::avx512: return dot_kernel<Avx512, float>(w, ldw, rows, k, x, y, 1, 0.0f);
 //     ...
 #pragma once
 
@@ -23,18 +23,26 @@
 
 namespace tensor::detail {
 
+// The products read their matrix (w, b, the Tile's x) as stored, of element
+// type T: float, or F16 or BF16 widened in registers (tensor/dtype.h), with
+// the same sums in the same order, so a 16-bit matrix gives bit for bit the
+// results of the f32 matrix of equal values.
+
 // y[i * incy] = w[i, :] . x (+ beta * y[i * incy]) for i < rows.
-template <class V>
-void dot_kernel(const float* w, std::size_t ldw, std::size_t rows, std::size_t k, const float* x,
+template <class V, class T>
+void dot_kernel(const T* w, std::size_t ldw, std::size_t rows, std::size_t k, const float* x,
                 float* y, std::size_t incy, float beta);
 // y[j] = sum_i x[i * incx] * b[i, j] (+ beta * y[j]) for j < cols.
-template <class V>
-void axpy_kernel(const float* b, std::size_t ldb, std::size_t k, std::size_t cols, const float* x,
+template <class V, class T>
+void axpy_kernel(const T* b, std::size_t ldb, std::size_t k, std::size_t cols, const float* x,
                  std::size_t incx, float* y, float beta);
 
-// The whole Tile on the calling thread.
-template <class V>
-void tiles_kernel(const Tile& t);
+// The whole tile on the calling thread. A 16-bit tile of more than a few
+// lanes is widened STAGE_ROWS rows at a time into `stage`, which holds
+// STAGE_ROWS * k_outer * k_inner floats (a float tile needs none: nullptr).
+inline constexpr std::size_t STAGE_ROWS = 16;
+template <class V, class T>
+void tiles_kernel(const TileOf<T>& t, float* stage);
 
 // o[i] = op(x[i * xs]) and o[i] = op(a[i * sa], b[i * sb]) for i < n, with an
 // operation of tensor/kernels/elementwise.h. o may be x, a or b itself.

@@ -16,6 +16,7 @@
 #include <optional>
 
 #include "tensor/tensor.h"
+#include "tensor/weight.h"
 
 namespace tensor {
 
@@ -64,13 +65,17 @@ Result<Tensor> softmax(const Tensor& x);
 Result<Tensor> layer_norm(const Tensor& x, const Tensor& weight, const std::optional<Tensor>& bias,
                           float eps);
 
-// ---- Products (OpenBLAS) ----
+// ---- Products (OpenBLAS and the library's own kernels) ----
 // a [..., M, K] times b [..., K, N] -> [..., M, N]. The leading (batch)
 // dimensions broadcast as for add; b may be two-dimensional.
 Result<Tensor> matmul(const Tensor& a, const Tensor& b);
 // a [..., M, K] times the transpose of b [..., N, K] -> [..., M, N]: a linear
 // layer when b is a weight [N, K]. Batch dimensions as for matmul.
 Result<Tensor> matmul_with_t(const Tensor& a, const Tensor& b);
+// The same over a weight held as f32 or in 16-bit form (tensor/weight.h): a
+// 16-bit weight is read as stored and widened in the kernels; the result is
+// bit for bit that of the product over its f32 values.
+Result<Tensor> matmul_with_t(const Tensor& a, const Weight& b);
 
 // ---- Attention helpers ----
 // Rotary embedding over interleaved pairs. x is [batch, heads, t, d] with d

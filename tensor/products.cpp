@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include <cblas.h>
@@ -15,6 +16,7 @@
 #include "tensor/rows.h"
 #include "tensor/sgemm.h"
 #include "tensor/strided.h"
+#include "tensor/weight.h"
 
 namespace tensor {
 
@@ -56,9 +58,24 @@ Result<Operand> blas_operand(const Mat& m, std::vector<float>& buf) {
   return Operand{buf.data(), false, cols};
 }
 
+// A 16-bit matrix widened into `buf`, laid out as it is (same strides), so
+// that BLAS reads it as it would read the f32 matrix of the same values.
+template <class T>
+Result<Mat> widened(const MatOf<T>& m, std::vector<float>& buf) {
+  const std::size_t extent = (m.rows - 1) * m.rs + (m.cols - 1) * m.cs + 1;
+  try {
+    buf.resize(extent);
+  } catch (const std::bad_alloc&) {
+    return fail("cannot allocate a matrix buffer");
+  }
+  for (std::size_t i = 0; i < extent; ++i) buf[i] = widen(m.p[i]);
+  return Mat{buf.data(), m.rows, m.cols, m.rs, m.cs};
+}
+
 }  // namespace
 
-Result<void> gemm(const Mat& a, const Mat& b, float* c, std::size_t ldc, float beta) {
+template <class T>
+Result<void> gemm(const Mat& a, const MatOf<T>& b, float* c, std::size_t ldc, float beta) {
   const std::size_t M = a.rows, K = a.cols, N = b.cols;
   if (M == 0 || N == 0) return {};
   if (K == 0) {
@@ -70,8 +87,18 @@ Result<void> gemm(const Mat& a, const Mat& b, float* c, std::size_t ldc, float b
   if ((M == 1 || N == 1) && gemv_product(a, b, c, ldc, beta)) return {};
   if (M > 1 && N > 1 && own_kernels() && own_kernels_suit(M, N, K))
     return own_gemm(a, b, c, ldc, beta);
-  return blas_gemm(a, b, c, ldc, beta);
+  if constexpr (std::is_same_v<T, float>) {
+    return blas_gemm(a, b, c, ldc, beta);
+  } else {
+    // Freed on return: a large product's widened weight is not kept.
+    std::vector<float> buf;
+    return blas_gemm(a, TRY(widened(b, buf)), c, ldc, beta);
+  }
 }
+
+template Result<void> gemm<float>(const Mat&, const Mat&, float*, std::size_t, float);
+template Result<void> gemm<F16>(const Mat&, const MatOf<F16>&, float*, std::size_t, float);
+template Result<void> gemm<BF16>(const Mat&, const MatOf<BF16>&, float*, std::size_t, float);
 
 Result<void> blas_gemm(const Mat& a, const Mat& b, float* c, std::size_t ldc, float beta) {
   const std::size_t M = a.rows, K = a.cols, N = b.cols;
@@ -162,26 +189,39 @@ std::optional<std::size_t> folded_row_stride(const Tensor& a, std::size_t K) {
   return row_stride;
 }
 
-Result<Tensor> batched_product(const char* name, const Tensor& a, const Tensor& b, bool b_t) {
-  if (a.rank() < 2 || b.rank() < 2)
+// The right operand of a product: its elements (float, or a 16-bit weight's)
+// with their shape and strides.
+template <class T>
+struct RightOperand {
+  const T* p;
+  const Shape& shape;
+  const std::vector<std::size_t>& strides;
+};
+
+RightOperand<float> right_operand(const Tensor& t) { return {t.data(), t.shape(), t.strides()}; }
+
+template <class T>
+Result<Tensor> batched_product(const char* name, const Tensor& a, const RightOperand<T>& b,
+                               bool b_t) {
+  if (a.rank() < 2 || b.shape.size() < 2)
     return failf("{}: shapes {} and {} need at least two dimensions", name,
-                 shape_to_string(a.shape()), shape_to_string(b.shape()));
-  const std::size_t ra = a.rank(), rb = b.rank();
+                 shape_to_string(a.shape()), shape_to_string(b.shape));
+  const std::size_t ra = a.rank(), rb = b.shape.size();
   const std::size_t M = a.shape()[ra - 2], K = a.shape()[ra - 1];
-  const std::size_t Kb = b_t ? b.shape()[rb - 1] : b.shape()[rb - 2];
-  const std::size_t N = b_t ? b.shape()[rb - 2] : b.shape()[rb - 1];
+  const std::size_t Kb = b_t ? b.shape[rb - 1] : b.shape[rb - 2];
+  const std::size_t N = b_t ? b.shape[rb - 2] : b.shape[rb - 1];
   if (K != Kb)
     return failf("{}: shapes {} and {} do not match", name, shape_to_string(a.shape()),
-                 shape_to_string(b.shape()));
+                 shape_to_string(b.shape));
   // Broadcast the batch dimensions.
-  Shape ab(a.shape().begin(), a.shape().end() - 2), bb(b.shape().begin(), b.shape().end() - 2);
+  Shape ab(a.shape().begin(), a.shape().end() - 2), bb(b.shape.begin(), b.shape.end() - 2);
   Shape batch(std::max(ab.size(), bb.size()));
   for (std::size_t i = 0; i < batch.size(); ++i) {
     std::size_t da = i < batch.size() - ab.size() ? 1 : ab[i - (batch.size() - ab.size())];
     std::size_t db = i < batch.size() - bb.size() ? 1 : bb[i - (batch.size() - bb.size())];
     if (da != db && da != 1 && db != 1)
       return failf("{}: batch dimensions of {} and {} do not broadcast", name,
-                   shape_to_string(a.shape()), shape_to_string(b.shape()));
+                   shape_to_string(a.shape()), shape_to_string(b.shape));
     batch[i] = da == 1 ? db : da;
   }
   Shape out_shape = batch;
@@ -192,7 +232,7 @@ Result<Tensor> batched_product(const char* name, const Tensor& a, const Tensor& 
   float* o = out.mutable_data();
 
   const std::size_t a_rs = a.strides()[ra - 2], a_cs = a.strides()[ra - 1];
-  const std::size_t b_r = b.strides()[rb - 2], b_c = b.strides()[rb - 1];
+  const std::size_t b_r = b.strides[rb - 2], b_c = b.strides[rb - 1];
   // B as a K x N matrix.
   const std::size_t b_rs = b_t ? b_c : b_r, b_cs = b_t ? b_r : b_c;
 
@@ -204,7 +244,7 @@ Result<Tensor> batched_product(const char* name, const Tensor& a, const Tensor& 
   }
   for (std::size_t i = 0; i < bb.size(); ++i) {
     std::size_t j = batch.size() - bb.size() + i;
-    sb[j] = bb[i] == batch[j] ? b.strides()[i] : 0;
+    sb[j] = bb[i] == batch[j] ? b.strides[i] : 0;
   }
   std::size_t batch_count = 1;
   for (std::size_t s : batch) batch_count *= s;
@@ -216,14 +256,14 @@ Result<Tensor> batched_product(const char* name, const Tensor& a, const Tensor& 
   if (b_shared && ab == batch) {
     if (auto rs = folded_row_stride(a, K)) {
       Mat am{a.data(), batch_count * M, K, *rs, a_cs};
-      Mat bm{b.data(), K, N, b_rs, b_cs};
+      detail::MatOf<T> bm{b.p, K, N, b_rs, b_cs};
       TRY(detail::gemm(am, bm, o, N, 0.0f));
       return out;
     }
   }
 
   const float* pa = a.data();
-  const float* pb = b.data();
+  const T* pb = b.p;
   std::size_t at = 0;
   Result<void> status;
   detail::for_each_row<2>(batch, {sa.data(), sb.data()}, {0, 0},
@@ -231,7 +271,7 @@ Result<Tensor> batched_product(const char* name, const Tensor& a, const Tensor& 
                               const std::array<std::size_t, 2>& st) {
                             for (std::size_t i = 0; i < len && status; ++i) {
                               Mat am{pa + off[0] + i * st[0], M, K, a_rs, a_cs};
-                              Mat bm{pb + off[1] + i * st[1], K, N, b_rs, b_cs};
+                              detail::MatOf<T> bm{pb + off[1] + i * st[1], K, N, b_rs, b_cs};
                               status = detail::gemm(am, bm, o + at * M * N, N, 0.0f);
                               ++at;
                             }
@@ -243,11 +283,31 @@ Result<Tensor> batched_product(const char* name, const Tensor& a, const Tensor& 
 }  // namespace
 
 Result<Tensor> matmul(const Tensor& a, const Tensor& b) {
-  return batched_product("matmul", a, b, false);
+  return batched_product("matmul", a, right_operand(b), false);
 }
 
 Result<Tensor> matmul_with_t(const Tensor& a, const Tensor& b) {
-  return batched_product("matmul_with_t", a, b, true);
+  return batched_product("matmul_with_t", a, right_operand(b), true);
+}
+
+Result<Tensor> matmul_with_t(const Tensor& a, const Weight& b) {
+  // A 16-bit weight is compact and row-major: the same strides as the f32
+  // tensor of its values, so the product takes the same path over it.
+  const auto halves = [&]<class T>(const T* p) {
+    std::vector<std::size_t> strides(b.rank());
+    std::size_t stride = 1;
+    for (std::size_t d = b.rank(); d-- > 0;) {
+      strides[d] = stride;
+      stride *= b.shape()[d];
+    }
+    return batched_product("matmul_with_t", a, RightOperand<T>{p, b.shape(), strides}, true);
+  };
+  switch (b.dtype()) {
+    case DType::F32: return matmul_with_t(a, b.f32());
+    case DType::F16: break;
+    case DType::BF16: return halves(b.halves<BF16>());
+  }
+  return halves(b.halves<F16>());
 }
 
 Result<Tensor> rope_i(const Tensor& x, const Tensor& cos, const Tensor& sin) {

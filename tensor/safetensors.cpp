@@ -28,17 +28,6 @@ std::optional<DType> float_dtype(std::string_view text) {
   return std::nullopt;
 }
 
-std::string_view dtype_name(DType dtype) {
-  switch (dtype) {
-    case DType::F32: return "F32";
-    case DType::F16: return "F16";
-    case DType::BF16: return "BF16";
-  }
-  return "?";
-}
-
-std::size_t dtype_size(DType dtype) { return dtype == DType::F32 ? 4 : 2; }
-
 std::size_t dtype_text_size(std::string_view t) {
   if (t == "BOOL" || t == "U8" || t == "I8" || t == "F8_E5M2" || t == "F8_E4M3") return 1;
   if (t == "I16" || t == "U16" || t == "F16" || t == "BF16") return 2;
@@ -46,31 +35,6 @@ std::size_t dtype_text_size(std::string_view t) {
   if (t == "I64" || t == "U64" || t == "F64") return 8;
   return 0;
 }
-
-float f16_to_f32(std::uint16_t h) {
-  const std::uint32_t sign = std::uint32_t(h & 0x8000u) << 16;
-  const std::uint32_t exp = (h >> 10) & 0x1fu;
-  std::uint32_t mant = h & 0x3ffu;
-  std::uint32_t bits;
-  if (exp == 0x1f) {
-    bits = sign | 0x7f800000u | (mant << 13);  // infinity or NaN (payload kept)
-  } else if (exp != 0) {
-    bits = sign | ((exp + 112u) << 23) | (mant << 13);
-  } else if (mant == 0) {
-    bits = sign;  // signed zero
-  } else {
-    // Subnormal half: normalise into an f32 normal number.
-    std::uint32_t e = 113;  // exponent of 2^-14 in f32 bias, before shifting
-    while ((mant & 0x400u) == 0) {
-      mant <<= 1;
-      --e;
-    }
-    bits = sign | (e << 23) | ((mant & 0x3ffu) << 13);
-  }
-  return std::bit_cast<float>(bits);
-}
-
-float bf16_to_f32(std::uint16_t bits) { return std::bit_cast<float>(std::uint32_t(bits) << 16); }
 
 Result<void> convert_to_f32(DType dtype, std::span<const std::byte> bytes, std::span<float> out) {
   const std::size_t size = dtype_size(dtype);

@@ -23,27 +23,17 @@
 #include <string_view>
 #include <vector>
 
+#include "tensor/dtype.h"
 #include "tensor/tensor.h"
 
 namespace tensor {
 
-// The floating-point dtypes that convert to f32.
-enum class DType { F32, F16, BF16 };
-
 // "F32", "F16" or "BF16" to its DType (exact text); nullopt for any other.
 std::optional<DType> float_dtype(std::string_view text);
-std::string_view dtype_name(DType dtype);
-std::size_t dtype_size(DType dtype);
 // Element size of any dtype text of the safetensors format ("BOOL", "U8", "I8",
 // "F8_E5M2", "F8_E4M3", "I16", "U16", "F16", "BF16", "I32", "U32", "F32",
 // "I64", "U64", "F64"; "I64" is 8, ...); 0 for any other text.
 std::size_t dtype_text_size(std::string_view text);
-
-// IEEE 754 half precision to single precision, exactly (subnormals,
-// infinities and NaN included).
-float f16_to_f32(std::uint16_t bits);
-// bfloat16: the high half of an f32.
-float bf16_to_f32(std::uint16_t bits);
 
 // Converts little-endian elements of `dtype` from `bytes` (any alignment) into
 // `out`. bytes.size() must equal out.size() * dtype_size(dtype).

@@ -1,6 +1,8 @@
 #include "tensor/sgemm.h"
 
 #include <algorithm>
+#include <new>
+#include <type_traits>
 
 #include "tensor/cpu.h"
 #include "tensor/kernels.h"
@@ -25,6 +27,15 @@ Result<float*> pack_buffer(std::size_t n) {
   return buf;
 }
 
+// The stage of a 16-bit tile (see tiles_kernel) of reduction length k, a
+// buffer of the calling thread. Throws std::bad_alloc when it cannot grow:
+// the pool hands the exception to own_gemm, which returns it as an error.
+float* stage_buffer(std::size_t k) {
+  float* stage = thread_buffer<struct StageTag>(STAGE_ROWS * std::max<std::size_t>(1, k));
+  if (!stage) throw std::bad_alloc();
+  return stage;
+}
+
 }  // namespace
 
 bool own_kernels() { return isa() != Isa::scalar; }
@@ -38,13 +49,21 @@ bool own_kernels_suit(std::size_t m, std::size_t n, std::size_t k) {
   return isa() == Isa::avx512 || double(m) * double(n) * double(k) <= small;
 }
 
-void run_tiles(const Tile& t) {
+template <class T>
+void run_tiles(const TileOf<T>& t) {
   if (t.rows == 0 || t.lanes == 0) return;
 #ifdef TENSOR_X86
-  const auto run = isa() == Isa::avx512 ? tiles_kernel<Avx512> : tiles_kernel<Avx2>;
+  const auto kernel = isa() == Isa::avx512 ? tiles_kernel<Avx512, T> : tiles_kernel<Avx2, T>;
 #else
-  const auto run = [](const Tile&) { tavi_voice::panic("no vector kernels on this processor"); };
+  const auto kernel = [](const TileOf<T>&, float*) {
+    tavi_voice::panic("no vector kernels on this processor");
+  };
 #endif
+  const auto run = [&](const TileOf<T>& part) {
+    float* stage = nullptr;
+    if constexpr (!std::is_same_v<T, float>) stage = stage_buffer(t.k_outer * t.k_inner);
+    kernel(part, stage);
+  };
   const double work = double(t.rows) * double(t.lanes) * double(t.k_outer) * double(t.k_inner);
   const std::size_t threads = std::size_t(pool_threads());
   if (threads < 2 || work < SHARED_WORK) {
@@ -59,7 +78,7 @@ void run_tiles(const Tile& t) {
   const std::size_t tasks = std::min(blocks, threads);
   parallel_tasks(tasks, [&](std::size_t i) {
     const std::size_t b0 = blocks * i / tasks, b1 = blocks * (i + 1) / tasks;
-    Tile part = t;
+    TileOf<T> part = t;
     if (by_rows) {
       const std::size_t r0 = b0 * 48, r1 = std::min(b1 * 48, t.rows);
       part.rows = r1 - r0;
@@ -75,20 +94,42 @@ void run_tiles(const Tile& t) {
   });
 }
 
-Result<void> own_gemm(const Mat& a, const Mat& b, float* c, std::size_t ldc, float beta) {
+template <class T>
+Result<void> own_gemm(const Mat& a, const MatOf<T>& b, float* c, std::size_t ldc, float beta) {
   const std::size_t M = a.rows, K = a.cols, N = b.cols;
   // Rows of C as lanes: B's rows must be contiguous.
   const auto direct = [&](const float* y, std::size_t y_rs) {
     run_tiles(Tile{M, N, 1, K, a.p, a.rs, 0, a.cs, y, 0, y_rs, c, ldc, 1, beta});
   };
   // Columns of C as lanes, C^T = B^T A^T: A's columns must be contiguous.
-  const auto transposed = [&](const float* y, std::size_t y_rs) {
-    run_tiles(Tile{N, M, 1, K, b.p, b.cs, 0, b.rs, y, 0, y_rs, c, 1, ldc, beta});
+  const auto transposed = [&](const float* y, std::size_t y_rs) -> Result<void> {
+    try {
+      run_tiles(TileOf<T>{N, M, 1, K, b.p, b.cs, 0, b.rs, y, 0, y_rs, c, 1, ldc, beta});
+    } catch (const std::bad_alloc&) {
+      return fail("cannot allocate a matrix buffer");
+    }
+    return {};
+  };
+  // B copied compact [K, N] (widened when 16-bit), read as rows of C.
+  const auto copied = [&]() -> Result<void> {
+    std::size_t n;
+    if (__builtin_mul_overflow(K, N, &n)) return fail("matrix product too large");
+    float* buf = TRY(pack_buffer(n));
+    for (std::size_t k = 0; k < K; ++k)
+      for (std::size_t j = 0; j < N; ++j) buf[k * N + j] = widen(b.p[k * b.rs + j * b.cs]);
+    direct(buf, N);
+    return {};
   };
   if (b.cs == 1 || N == 1) {
-    direct(b.p, b.rs);
+    // The vector side is read as floats: a 16-bit B is widened first. Each
+    // sum still runs over k in order, so the values are those of B in place.
+    if constexpr (std::is_same_v<T, float>) {
+      direct(b.p, b.rs);
+    } else {
+      return copied();
+    }
   } else if (a.rs == 1 || M == 1) {
-    transposed(a.p, a.cs);
+    return transposed(a.p, a.cs);
   } else if (M <= N) {
     // A linear layer (B a transposed weight): copy A, the few activation rows.
     std::size_t n;
@@ -96,16 +137,16 @@ Result<void> own_gemm(const Mat& a, const Mat& b, float* c, std::size_t ldc, flo
     float* buf = TRY(pack_buffer(n));
     for (std::size_t i = 0; i < M; ++i)
       for (std::size_t k = 0; k < K; ++k) buf[k * M + i] = a.p[i * a.rs + k * a.cs];
-    transposed(buf, M);
+    return transposed(buf, M);
   } else {
-    std::size_t n;
-    if (__builtin_mul_overflow(K, N, &n)) return fail("matrix product too large");
-    float* buf = TRY(pack_buffer(n));
-    for (std::size_t k = 0; k < K; ++k)
-      for (std::size_t j = 0; j < N; ++j) buf[k * N + j] = b.p[k * b.rs + j * b.cs];
-    direct(buf, N);
+    return copied();
   }
   return {};
 }
+
+template void run_tiles<float>(const Tile&);
+template Result<void> own_gemm<float>(const Mat&, const Mat&, float*, std::size_t, float);
+template Result<void> own_gemm<F16>(const Mat&, const MatOf<F16>&, float*, std::size_t, float);
+template Result<void> own_gemm<BF16>(const Mat&, const MatOf<BF16>&, float*, std::size_t, float);
 
 }  // namespace tensor::detail

@@ -13,6 +13,11 @@
 // with its own strides on both sides: a stride-1 convolution reads its input
 // rows in place that way (outer = tap, inner = channel), with no column copy.
 //
+// The broadcast side may hold a 16-bit weight (F16 or BF16), which the
+// kernels widen as they read it (a few rows at a time into a stage, or in
+// registers when the tile has few lanes), every sum in the order of the f32
+// kernels: the results are those of its f32 values.
+//
 // Thread-safety: no shared state apart from a per-thread packing buffer; a
 // large product is split over the compute pool (parallel.h).
 //
@@ -33,9 +38,11 @@ namespace tensor::detail {
 //   y(ko, ki, l) = y[ko * y_outer + ki * y_inner + l]
 //   out[r, l]    = out[r * out_rs + l * out_ls]
 // REQUIRES: out_ls == 1 or out_rs == 1. With beta 0 the output is never read.
-struct Tile {
+// x holds elements of T: float, F16 or BF16.
+template <class T>
+struct TileOf {
   std::size_t rows, lanes, k_outer, k_inner;
-  const float* x;
+  const T* x;
   std::size_t x_rs, x_outer, x_inner;
   const float* y;
   std::size_t y_outer, y_inner;
@@ -43,6 +50,7 @@ struct Tile {
   std::size_t out_rs, out_ls;
   float beta;
 };
+using Tile = TileOf<float>;
 
 // True when the processor runs these kernels (AVX2+FMA at least); the
 // callers keep their BLAS path for the scalar level.
@@ -56,11 +64,14 @@ bool own_kernels_suit(std::size_t m, std::size_t n, std::size_t k);
 
 // Runs t with the widest level isa() allows, split over the compute pool
 // when it is large enough. REQUIRES: own_kernels().
-void run_tiles(const Tile& t);
+template <class T>
+void run_tiles(const TileOf<T>& t);
 
 // C = A * B + beta * C (C row-major, row stride ldc) with these kernels:
 // reads A and B in place when one of them has a layout they can use, else
-// copies the smaller one first. REQUIRES: own_kernels(), A.cols == B.rows.
-Result<void> own_gemm(const Mat& a, const Mat& b, float* c, std::size_t ldc, float beta);
+// copies the smaller one first (a 16-bit B widened as it is copied).
+// REQUIRES: own_kernels(), A.cols == B.rows.
+template <class T>
+Result<void> own_gemm(const Mat& a, const MatOf<T>& b, float* c, std::size_t ldc, float beta);
 
 }  // namespace tensor::detail

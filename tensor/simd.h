@@ -24,6 +24,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tensor/dtype.h"
+
 #if defined(__x86_64__)
 // g++ 12 warns inside its own AVX-512 headers (their "undefined" vectors).
 #pragma GCC diagnostic push
@@ -70,10 +72,10 @@ struct Scalar {
 
 #ifdef TENSOR_X86
 
-#define TENSOR_AVX2 __attribute__((target("avx2,fma"), always_inline)) static inline
+#define TENSOR_AVX2 __attribute__((target("avx2,fma,f16c"), always_inline)) static inline
 #define TENSOR_AVX512 __attribute__((target("avx512f"), always_inline)) static inline
 
-// ---- AVX2 with FMA: 8 floats per vector, 16 registers ----
+// ---- AVX2 with FMA and F16C: 8 floats per vector, 16 registers ----
 
 struct Avx2 {
   using F = __m256;
@@ -107,6 +109,27 @@ struct Avx2 {
   }
   TENSOR_AVX2 void store(float* p, M m, F v) { _mm256_maskstore_ps(p, m, v); }
   TENSOR_AVX2 F keep(M m, F v) { return _mm256_and_ps(v, _mm256_castsi256_ps(m)); }
+
+  // 16-bit weights, widened exactly as they load: F16 by the processor's
+  // conversion, BF16 by moving its bits into the high half of the lane.
+  TENSOR_AVX2 F load(const F16* p) {
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  }
+  TENSOR_AVX2 F load(const BF16* p) {
+    const __m256i lanes =
+        _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    return _mm256_castsi256_ps(_mm256_slli_epi32(lanes, 16));
+  }
+  // The lanes of m (the first ones, as mask() gives) from 16-bit elements,
+  // the others 0, as the masked float load; nothing past them is read.
+  template <class H>
+  TENSOR_AVX2 F load(const H* p, M m) {
+    const int n = __builtin_popcount(unsigned(_mm256_movemask_ps(_mm256_castsi256_ps(m))));
+    if (n == int(W)) return load(p);
+    H part[W] = {};
+    __builtin_memcpy(part, p, std::size_t(n) * sizeof(H));
+    return load(part);
+  }
 
   TENSOR_AVX2 F add(F a, F b) { return _mm256_add_ps(a, b); }
   TENSOR_AVX2 F sub(F a, F b) { return _mm256_sub_ps(a, b); }
@@ -214,6 +237,24 @@ struct Avx512 {
   TENSOR_AVX512 F load_or(const float* p, M m, F other) { return _mm512_mask_loadu_ps(other, m, p); }
   TENSOR_AVX512 void store(float* p, M m, F v) { _mm512_mask_storeu_ps(p, m, v); }
   TENSOR_AVX512 F keep(M m, F v) { return _mm512_maskz_mov_ps(m, v); }
+
+  TENSOR_AVX512 F load(const F16* p) {
+    return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+  }
+  TENSOR_AVX512 F load(const BF16* p) {
+    const __m512i lanes =
+        _mm512_cvtepu16_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+    return _mm512_castsi512_ps(_mm512_slli_epi32(lanes, 16));
+  }
+  // Masked 16-bit loads need AVX-512 BW, which this level does not ask for.
+  template <class H>
+  TENSOR_AVX512 F load(const H* p, M m) {
+    const int n = __builtin_popcount(unsigned(m));
+    if (n == int(W)) return load(p);
+    H part[W] = {};
+    __builtin_memcpy(part, p, std::size_t(n) * sizeof(H));
+    return load(part);
+  }
 
   TENSOR_AVX512 F add(F a, F b) { return _mm512_add_ps(a, b); }
   TENSOR_AVX512 F sub(F a, F b) { return _mm512_sub_ps(a, b); }

@@ -356,6 +356,8 @@ Result<Tensor> index_select(const Tensor& x, std::span<const std::int64_t> ids, 
   return index_select_impl(x, ids, d);
 }
 
+void release_cached_blocks() { detail::release_cached_blocks(); }
+
 void set_num_threads(int n) {
   openblas_set_num_threads(std::max(n, 1));
   detail::set_pool_threads(n);

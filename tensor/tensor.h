@@ -159,6 +159,12 @@ inline Result<Tensor> cat(std::initializer_list<Tensor> tensors, std::size_t d) 
 Result<Tensor> index_select(const Tensor& x, std::span<const std::uint32_t> ids, std::size_t d = 0);
 Result<Tensor> index_select(const Tensor& x, std::span<const std::int64_t> ids, std::size_t d = 0);
 
+// Hands the freed storage blocks that the library keeps for the next tensors
+// of their size back to the allocator. Model loading calls it when it is
+// done: the blocks its temporaries left are not the sizes the per-frame path
+// asks for, and would stay resident. Safe from any thread.
+void release_cached_blocks();
+
 // The number of compute threads that products use, the calling thread
 // included: OpenBLAS's and the library's own pool. Called once at start-up;
 // n >= 1.

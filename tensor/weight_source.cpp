@@ -54,6 +54,10 @@ std::vector<std::string> WeightIndex::names() const {
   return out;
 }
 
+Result<Weight> WeightProvider::get_weight(const std::string& full_name, const Shape& shape) const {
+  return Weight(TRY(get(full_name, shape)));
+}
+
 namespace {
 
 class IndexProvider final : public WeightProvider {
@@ -61,17 +65,29 @@ class IndexProvider final : public WeightProvider {
   explicit IndexProvider(WeightIndex index) : index_(std::move(index)) {}
 
   Result<Tensor> get(const std::string& full_name, const Shape& shape) const override {
-    const RawTensor* raw = index_.find(full_name);
-    if (raw == nullptr) return failf("cannot find tensor {}", full_name);
-    if (raw->shape != shape)
-      return failf("tensor '{}' has wrong shape; expected {}, got {}", full_name,
-                   shape_to_string(shape), shape_to_string(raw->shape));
+    const RawTensor* raw = TRY(find(full_name, shape));
     return TRY_CTX(raw_to_tensor(*raw), fmt::format("cannot read tensor {}", full_name));
+  }
+
+  Result<Weight> get_weight(const std::string& full_name, const Shape& shape) const override {
+    const RawTensor* raw = TRY(find(full_name, shape));
+    return TRY_CTX(Weight::from_bytes(raw->dtype, raw->shape, raw->data),
+                   fmt::format("cannot read tensor {}", full_name));
   }
 
   bool contains(const std::string& full_name) const override { return index_.contains(full_name); }
 
  private:
+  // The tensor stored under full_name with exactly `shape`.
+  Result<const RawTensor*> find(const std::string& full_name, const Shape& shape) const {
+    const RawTensor* raw = index_.find(full_name);
+    if (raw == nullptr) return failf("cannot find tensor {}", full_name);
+    if (raw->shape != shape)
+      return failf("tensor '{}' has wrong shape; expected {}, got {}", full_name,
+                   shape_to_string(shape), shape_to_string(raw->shape));
+    return raw;
+  }
+
   WeightIndex index_;
 };
 
@@ -109,6 +125,10 @@ std::string WeightSource::full_name(std::string_view name) const {
 
 Result<Tensor> WeightSource::get(std::string_view name, const Shape& shape) const {
   return provider_->get(full_name(name), shape);
+}
+
+Result<Weight> WeightSource::get_weight(std::string_view name, const Shape& shape) const {
+  return provider_->get_weight(full_name(name), shape);
 }
 
 bool WeightSource::contains(std::string_view full_name) const {

@@ -1,17 +1,20 @@
 // Named weights: an index of raw tensors inside memory-mapped safetensors
 // files, and WeightSource, a dotted name prefix over such an index from which
-// modules read their weights as f32 tensors.
+// modules read their weights: as f32 tensors, or as product weights that
+// keep a stored F16 or BF16 form (tensor/weight.h).
 //
 // Ownership: a WeightIndex owns the mappings its tensors point into; a
 // WeightSource shares its provider (the index) by reference, so narrowed
-// sources stay valid while any of them lives. Every get() returns an f32 copy
-// that refers to no mapping.
-// Thread-safety: an index is filled by one thread, then only read; get() and
-// contains() may then run on any number of threads.
+// sources stay valid while any of them lives. Every get() and get_weight()
+// returns a copy that refers to no mapping, so the mappings go with the
+// last source.
+// Thread-safety: an index is filled by one thread, then only read; get(),
+// get_weight() and contains() may then run on any number of threads.
 //
 //   auto index = TRY(tensor::WeightIndex::from_files({"model.safetensors"}));
 //   tensor::WeightSource vb = tensor::WeightSource::from_index(std::move(index));
 //   Tensor w = TRY(vb.push("layers").push("0").get("weight", {out, in}));
+//   Weight p = TRY(vb.push("proj").get_weight("weight", {out, in}));   // F16 stays F16
 #pragma once
 
 #include <map>
@@ -22,6 +25,7 @@
 
 #include "tensor/safetensors.h"
 #include "tensor/tensor.h"
+#include "tensor/weight.h"
 
 namespace tensor {
 
@@ -71,6 +75,9 @@ class WeightProvider {
   // The tensor stored under full_name, converted to f32. A missing name or a
   // shape other than `shape` is an error naming the tensor.
   virtual Result<Tensor> get(const std::string& full_name, const Shape& shape) const = 0;
+  // The same tensor as a product weight: in its stored 16-bit form when the
+  // provider holds one, else f32. By default the f32 tensor of get().
+  virtual Result<Weight> get_weight(const std::string& full_name, const Shape& shape) const;
   virtual bool contains(const std::string& full_name) const = 0;
 };
 
@@ -91,6 +98,9 @@ class WeightSource {
   // Errors: "cannot find tensor {full name}" and
   // "tensor '{full name}' has wrong shape; expected [a, b], got [c, d]".
   Result<Tensor> get(std::string_view name, const Shape& shape) const;
+  // The same tensor for products: an F16 or BF16 one kept in that form, the
+  // others as f32. The same errors.
+  Result<Weight> get_weight(std::string_view name, const Shape& shape) const;
   // Presence of a tensor by its full name (the prefix is not applied).
   bool contains(std::string_view full_name) const;
 

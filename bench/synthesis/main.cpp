@@ -1,14 +1,15 @@
 // corvel_synthesis_bench: whole synthesis at each embedded language's
 // geometry, from fabricated weights with the end of speech pinned off, for a
-// short and a 4000-character text at 1 and 4 compute threads: the time to
-// the first PCM block, the real-time factor and the peak resident memory,
+// short and a 4000-character text at 1 and 4 compute threads, with the
+// weights held as f32 and as F16 (the same values, rounded to F16): the time
+// to the first PCM block, the real-time factor and the peak resident memory,
 // against the targets.
 //
 // Each measurement runs in a child process of its own (this program started
 // again with --measure), one after the other, so that the peak memory of one
 // is not that of another and they never compete for the processors.
 //
-//   corvel_synthesis_bench [--language=NAME] [--repetitions=N]
+//   corvel_synthesis_bench [--language=NAME] [--weights=f32|f16] [--repetitions=N]
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,8 +34,10 @@ using tavi_voice::Result;
 constexpr const char* LANGUAGES[] = {"english_18m_2026-10", "english"};
 constexpr int THREADS[] = {1, 4};
 constexpr TextKind TEXTS[] = {TextKind::short_text, TextKind::long_text};
+constexpr bool F16_WEIGHTS[] = {false, true};
 
 const char* text_name(TextKind kind) { return kind == TextKind::short_text ? "short" : "long"; }
+const char* weights_name(bool f16) { return f16 ? "f16" : "f32"; }
 
 struct Targets {
   std::optional<double> first_block_ms;
@@ -76,7 +79,8 @@ Result<Measurement> measure_in_child(const MeasureSpec& spec) {
     ::close(fds[0]);
     ::close(fds[1]);
     const char* argv[] = {"corvel_synthesis_bench", "--measure", spec.language.c_str(),
-                          threads.c_str(), text_name(spec.text), reps.c_str(), nullptr};
+                          threads.c_str(), text_name(spec.text), reps.c_str(),
+                          weights_name(spec.f16_weights), nullptr};
     ::execv("/proc/self/exe", const_cast<char* const*>(argv));
     ::_exit(127);
   }
@@ -95,8 +99,9 @@ Result<Measurement> measure_in_child(const MeasureSpec& spec) {
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return tavi_voice::failf("the measurement of {} at {} threads ({} text) failed", spec.language,
-                             spec.threads, text_name(spec.text));
+    return tavi_voice::failf("the measurement of {} at {} threads ({} text, {} weights) failed",
+                             spec.language, spec.threads, text_name(spec.text),
+                             weights_name(spec.f16_weights));
   return Measurement::from_line(output);
 }
 
@@ -109,10 +114,10 @@ std::string vs(double value, std::optional<double> target, bool at_most, const c
 }
 
 int run_child(int argc, char** argv) {
-  if (argc != 6) return 2;
+  if (argc != 7) return 2;
   MeasureSpec spec{argv[2], std::atoi(argv[3]),
                    std::string_view(argv[4]) == "long" ? TextKind::long_text : TextKind::short_text,
-                   std::atoi(argv[5])};
+                   std::atoi(argv[5]), std::string_view(argv[6]) == "f16"};
   auto m = measure(spec);
   if (!m) {
     fmt::print(stderr, "corvel_synthesis_bench: {}\n", m.error().to_string());
@@ -123,54 +128,60 @@ int run_child(int argc, char** argv) {
 }
 
 int run_driver(int argc, char** argv) {
-  std::optional<std::string> only;
+  std::optional<std::string> only, only_weights;
   int repetitions = 3;
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     if (arg.starts_with("--language=")) only = std::string(arg.substr(11));
+    else if (arg == "--weights=f32" || arg == "--weights=f16")
+      only_weights = std::string(arg.substr(10));
     else if (arg.starts_with("--repetitions=")) repetitions = std::max(1, std::atoi(argv[i] + 14));
     else {
-      fmt::print(stderr, "usage: corvel_synthesis_bench [--language=NAME] [--repetitions=N]\n");
+      fmt::print(stderr,
+                 "usage: corvel_synthesis_bench [--language=NAME] [--weights=f32|f16] "
+                 "[--repetitions=N]\n");
       return 2;
     }
   }
 
   fmt::print("load average before: {}\n", load_average());
   std::vector<std::string> profile;
-  fmt::print("| language | threads | text | first block ms | of which to the prompt's end (the prompt alone) | RTF | x real time | CPU s / audio s | peak RSS MiB (synthesis) | peak RSS MiB (process, build included) |\n");
-  fmt::print("|---|---|---|---|---|---|---|---|---|---|\n");
+  fmt::print("| language | threads | text | weights | first block ms | of which to the prompt's end (the prompt alone) | RTF | x real time | CPU s / audio s | peak RSS MiB (synthesis) | peak RSS MiB (process, build included) |\n");
+  fmt::print("|---|---|---|---|---|---|---|---|---|---|---|\n");
   bool ok = true;
   for (const char* language : LANGUAGES) {
     if (only && *only != language) continue;
     for (int threads : THREADS)
-      for (TextKind text : TEXTS) {
-        const MeasureSpec spec{language, threads, text, repetitions};
-        auto m = measure_in_child(spec);
-        if (!m) {
-          fmt::print(stderr, "corvel_synthesis_bench: {}\n", m.error().to_string());
-          ok = false;
-          continue;
+      for (TextKind text : TEXTS)
+        for (bool f16 : F16_WEIGHTS) {
+          if (only_weights && *only_weights != weights_name(f16)) continue;
+          const MeasureSpec spec{language, threads, text, repetitions, f16};
+          auto m = measure_in_child(spec);
+          if (!m) {
+            fmt::print(stderr, "corvel_synthesis_bench: {}\n", m.error().to_string());
+            ok = false;
+            continue;
+          }
+          const Targets t = targets(language, threads, text);
+          const double times = m->rtf() > 0 ? 1.0 / m->rtf() : 0.0;
+          fmt::print("| {} | {} | {} | {} | {} | {:.1f} ({:.0f}) | {:.4f} | {} | {:.4f} | {} | {:.1f} |\n", language,
+                     threads, text_name(text), weights_name(f16), vs(m->first_block_ms, t.first_block_ms, true, "{:.1f}"),
+                     m->first_prompt_ms, m->prompt_only_ms,
+                     m->rtf(), vs(times, t.times_real_time, false, "{:.1f}"),
+                     m->audio_s > 0 ? m->cpu_s / m->audio_s : 0.0,
+                     m->synthesis_peak_mib ? vs(*m->synthesis_peak_mib, t.peak_mib, true, "{:.1f}")
+                                           : std::string("-"),
+                     m->process_peak_mib);
+          profile.push_back(fmt::format("| {} | {} | {} | {} | {:.1f} | {:.1f} | {:.1f} | {:.1f} |", language,
+                                        threads, text_name(text), weights_name(f16), m->rss_start_mib, m->rss_ready_mib,
+                                        m->block_cache_mib, m->build_s));
+          std::fflush(stdout);
         }
-        const Targets t = targets(language, threads, text);
-        const double times = m->rtf() > 0 ? 1.0 / m->rtf() : 0.0;
-        fmt::print("| {} | {} | {} | {} | {:.1f} ({:.0f}) | {:.4f} | {} | {:.4f} | {} | {:.1f} |\n", language,
-                   threads, text_name(text), vs(m->first_block_ms, t.first_block_ms, true, "{:.1f}"),
-                   m->first_prompt_ms, m->prompt_only_ms,
-                   m->rtf(), vs(times, t.times_real_time, false, "{:.1f}"),
-                   m->audio_s > 0 ? m->cpu_s / m->audio_s : 0.0,
-                   m->synthesis_peak_mib ? vs(*m->synthesis_peak_mib, t.peak_mib, true, "{:.1f}")
-                                         : std::string("-"),
-                   m->process_peak_mib);
-        profile.push_back(fmt::format("| {} | {} | {} | {:.1f} | {:.1f} | {:.1f} | {:.1f} |", language,
-                                      threads, text_name(text), m->rss_start_mib, m->rss_ready_mib,
-                                      m->block_cache_mib, m->build_s));
-        std::fflush(stdout);
-      }
   }
   fmt::print("load average after: {}\n", load_average());
   fmt::print("\nMemory profile (MiB): resident at start, after the model is built and warmed up, "
              "the tensor library's cache of freed blocks after the synthesis; build time (s):\n");
-  fmt::print("| language | threads | text | at start | ready | block cache | build s |\n|---|---|---|---|---|---|---|\n");
+  fmt::print("| language | threads | text | weights | at start | ready | block cache | build s |\n|---|---|---|---|---|---|---|---|\n");
   for (const std::string& row : profile) fmt::print("{}\n", row);
   return ok ? 0 : 1;
 }

@@ -148,8 +148,11 @@ Result<Measurement> measure(const MeasureSpec& spec) {
   Measurement out;
   out.rss_start_mib = rss_mib();
   const Clock::time_point build_start = Clock::now();
-  const tavi_voice::model::TTSModel model =
-      tavi_voice::test::synthesis_model({.language = spec.language, .eos_bias = EOS_BIAS_OFF});
+  const tavi_voice::model::TTSModel model = tavi_voice::test::synthesis_model(
+      {.language = spec.language,
+       .eos_bias = EOS_BIAS_OFF,
+       .weights_dtype = tensor::DType::F16,
+       .widened_weights = !spec.f16_weights});
   const tavi_voice::model::VoiceState voice =
       tavi_voice::test::make_voice(model, std::vector<std::size_t>(model.num_layers, VOICE_POSITIONS));
   out.build_s = seconds_since(build_start);

@@ -1,7 +1,8 @@
 // One measurement of whole synthesis: a model of an embedded language's
-// geometry over fabricated weights, its end of speech pinned off (so every
-// chunk runs to its frame limit), a cached voice, a text, a compute thread
-// count.
+// geometry over fabricated weights (the seeded weights rounded to F16, held
+// as f32 or as F16: the same values either way), its end of speech pinned
+// off (so every chunk runs to its frame limit), a cached voice, a text, a
+// compute thread count.
 //
 // Runs in a process of its own (the driver in main.cpp starts one per
 // measurement), so that its peak resident memory is its own.
@@ -25,6 +26,8 @@ struct MeasureSpec {
   int threads = 1;
   TextKind text = TextKind::short_text;
   int repetitions = 3;
+  // The model keeps its linear layers' weights as F16 (else as f32).
+  bool f16_weights = false;
 };
 
 struct Measurement {

@@ -6,13 +6,13 @@
 namespace cortts {
 
 Result<Linear> Linear::load(const WeightSource& source, std::size_t in, std::size_t out) {
-  Tensor weight = TRY(source.get("weight", {out, in}));
+  tensor::Weight weight = TRY(source.get_weight("weight", {out, in}));
   Tensor bias = TRY(source.get("bias", {out}));
   return Linear{std::move(weight), std::move(bias)};
 }
 
 Result<Linear> Linear::load_no_bias(const WeightSource& source, std::size_t in, std::size_t out) {
-  Tensor weight = TRY(source.get("weight", {out, in}));
+  tensor::Weight weight = TRY(source.get_weight("weight", {out, in}));
   return Linear{std::move(weight), std::nullopt};
 }
 

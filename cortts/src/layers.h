@@ -29,9 +29,11 @@ using tensor::Shape;
 using tensor::Tensor;
 using tensor::WeightSource;
 
-// A dense layer y = x * weight^T (+ bias).
+// A dense layer y = x * weight^T (+ bias). The weight keeps the F16 or BF16
+// form a checkpoint stores it in (half the bytes each product reads, the same
+// results as its f32 values); the bias is f32.
 struct Linear {
-  Tensor weight;               // <name>.weight [out, in]
+  tensor::Weight weight;       // <name>.weight [out, in]
   std::optional<Tensor> bias;  // <name>.bias [out], when the layer has one
 
   // Reads "weight" [out, in], then "bias" [out].

@@ -91,6 +91,9 @@ Result<TTSModel> TTSModel::assemble(config::Config config, config::ModelOrigin o
                                     tensor::WeightSource weights, const GenerationParams& params,
                                     bool voice_cloning_weights) {
   BuiltNetwork built = TRY(build_network(std::move(weights), tok, model_config));
+  // The blocks that the build's temporaries left in the tensor library's
+  // cache are of sizes no frame asks for: they would only stay resident.
+  tensor::release_cached_blocks();
 
   TTSModel model;
   model.origin = std::move(origin);

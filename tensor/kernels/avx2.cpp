@@ -1,4 +1,4 @@
-// The AVX2 level: every vector kernel, compiled for AVX2 with FMA.
+// The AVX2 level: every vector kernel, compiled for AVX2 with FMA and F16C.
 //
 // The headers the kernels use come first, under the compiler's default target;
 // the kernels (declarations included) and their instantiations follow under
@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 
 #include "tensor/sgemm.h"
@@ -18,7 +19,7 @@
 #ifdef TENSOR_X86
 
 #pragma GCC push_options
-#pragma GCC target("avx2,fma")
+#pragma GCC target("avx2,fma,f16c")
 
 #include "tensor/kernels.h"
 #include "tensor/kernels/elementwise.h"

@@ -1,16 +1,23 @@
 // Internal: the explicit instantiations of the kernels of tensor/kernels.h
 // for one level's traits, written once for every level's compile unit:
-//   TENSOR_PRODUCT_KERNELS(Avx2)       the matrix-vector and product kernels
+//   TENSOR_PRODUCT_KERNELS(Avx2)       the matrix-vector and product kernels,
+//                                      over f32, F16 and BF16 matrices
 //   TENSOR_ELEMENTWISE_KERNELS(Avx2)   the element-wise and row kernels
 // A unit expands them after the kernels' definitions, under its target.
 #pragma once
 
-#define TENSOR_PRODUCT_KERNELS(Level)                                                         \
-  template void dot_kernel<Level>(const float*, std::size_t, std::size_t, std::size_t,       \
-                                  const float*, float*, std::size_t, float);                 \
-  template void axpy_kernel<Level>(const float*, std::size_t, std::size_t, std::size_t,      \
-                                   const float*, std::size_t, float*, float);                \
-  template void tiles_kernel<Level>(const Tile&);
+#define TENSOR_PRODUCT_KERNELS_OF(Level, T)                                                   \
+  template void dot_kernel<Level, T>(const T*, std::size_t, std::size_t, std::size_t,         \
+                                     const float*, float*, std::size_t, float);              \
+  template void axpy_kernel<Level, T>(const T*, std::size_t, std::size_t, std::size_t,        \
+                                      const float*, std::size_t, float*, float);             \
+  template void tiles_kernel<Level, T>(const TileOf<T>&, float*);
+
+// For f32 matrices and for both 16-bit forms.
+#define TENSOR_PRODUCT_KERNELS(Level)    \
+  TENSOR_PRODUCT_KERNELS_OF(Level, float) \
+  TENSOR_PRODUCT_KERNELS_OF(Level, F16)   \
+  TENSOR_PRODUCT_KERNELS_OF(Level, BF16)
 
 #define TENSOR_MAP_KERNEL(Level, Op) \
   template void map_kernel<Level, Op>(const Op&, const float*, std::size_t, float*, std::size_t);

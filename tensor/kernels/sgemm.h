@@ -3,15 +3,18 @@
 // compile unit (tensor/kernels/avx2.cpp, avx512.cpp). Include nowhere else:
 // the helpers are compiled anew for the level of the unit that includes them.
 //
-// tiles_kernel<V>(t) computes the Tile of tensor/sgemm.h on the calling
-// thread; run_tiles splits big ones over the compute pool first.
+// tiles_kernel<V, T>(t) computes the tile of tensor/sgemm.h, whose broadcast
+// side holds elements of T, on the calling thread; run_tiles splits big ones
+// over the compute pool first.
 //
-//   detail::tiles_kernel<Avx512>(tile);
+//   detail::tiles_kernel<Avx512, float>(tile);
 #pragma once
 
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
+#include <type_traits>
 #include <utility>
 
 #include "tensor/kernels.h"
@@ -23,6 +26,8 @@ namespace {
 
 // Reduction steps ahead at which the broadcast side is prefetched.
 constexpr std::size_t PREFETCH_STEPS = 96;
+// Bytes ahead at which row_lanes fetches each of its rows.
+constexpr std::size_t ROW_PREFETCH = 1024;
 
 // A block is MR rows by NV vectors of lanes: MR * NV accumulators, NV vector
 // loads and MR broadcasts per reduction step. Only the block's last vector
@@ -151,10 +156,111 @@ void sweep_panel(const Tile& t, std::size_t l0, std::size_t nl) {
 
 #undef TENSOR_UNROLL
 
-}  // namespace
+// Row r of the broadcast side, widened into `to` (k_outer * k_inner floats).
+template <class V, class T>
+void widen_row(const TileOf<T>& t, std::size_t r, float* to) {
+  for (std::size_t ko = 0; ko < t.k_outer; ++ko) {
+    const T* from = t.x + r * t.x_rs + ko * t.x_outer;
+    std::size_t ki = 0;
+    if (t.x_inner == 1)
+      for (; ki + V::W <= t.k_inner; ki += V::W) V::store(to + ki, V::load(from + ki));
+    for (; ki < t.k_inner; ++ki) to[ki] = widen(from[ki * t.x_inner]);
+    to += t.k_inner;
+  }
+}
 
 template <class V>
-void tiles_kernel(const Tile& t) {
+void f32_tiles(const Tile& t);
+
+// A 16-bit weight against a few lanes (a frame or two through a linear
+// layer): W of its rows lie in the vector lanes and each lane of the tile
+// keeps one accumulator, so every load and conversion of the weight serves
+// all lanes, where a broadcast would serve one. Each W x W block is loaded
+// row by row and transposed in registers into its columns. Every sum runs
+// over k in order, one fused multiply-add per step from 0, and is stored as
+// the f32 blocks store theirs: the values are theirs.
+// REQUIRES: k_outer == 1, x_inner == 1, out_rs == 1, lanes == L; rows
+// r0 .. r0 + n, n <= W.
+template <class V, int L, class T>
+void row_lanes(const TileOf<T>& t, std::size_t r0, std::size_t n) {
+  constexpr std::size_t W = V::W;
+  typename V::F acc[L];
+  for (int l = 0; l < L; ++l) acc[l] = V::zero();
+  const std::size_t k = t.k_inner;
+  const T* x = t.x + r0 * t.x_rs;
+  for (std::size_t k0 = 0; k0 < k; k0 += W) {
+    const std::size_t nk = std::min(W, k - k0);
+    const typename V::M part = V::mask(nk);
+    typename V::F cols[W];
+    for (std::size_t i = 0; i < W; ++i) {
+      const T* row = x + i * t.x_rs + k0;
+      if (i >= n) {
+        cols[i] = V::zero();
+      } else if (nk == W) {
+        // As an integer: the address may lie past the weight, where a
+        // prefetch is harmless.
+        __builtin_prefetch(
+            reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(row) + ROW_PREFETCH), 0,
+            3);
+        cols[i] = V::load(row);
+      } else {
+        cols[i] = V::load(row, part);
+      }
+    }
+    V::transpose(cols);
+    const float* y = t.y + k0 * t.y_inner;
+    if (nk == W) {
+      // Unrolled, so that the columns stay in registers.
+#pragma GCC unroll 16
+      for (std::size_t j = 0; j < W; ++j)
+#pragma GCC unroll 8
+        for (int l = 0; l < L; ++l)
+          acc[l] = V::fma(cols[j], V::broadcast(y + j * t.y_inner + l), acc[l]);
+    } else {
+      for (std::size_t j = 0; j < nk; ++j)
+        for (int l = 0; l < L; ++l)
+          acc[l] = V::fma(cols[j], V::broadcast(y + j * t.y_inner + l), acc[l]);
+    }
+  }
+  const typename V::M rows = V::mask(n);
+  for (int l = 0; l < L; ++l) store_scaled<V>(t.out + r0 + l * t.out_ls, rows, acc[l], t.beta);
+}
+
+// row_lanes over every row, for tiles of at most V::W / 2 lanes.
+template <class V, class T, int L = 1>
+void rows_in_lanes(const TileOf<T>& t) {
+  if constexpr (L < int(V::W / 2)) {
+    if (t.lanes > std::size_t(L)) return rows_in_lanes<V, T, L + 1>(t);
+  }
+  for (std::size_t r0 = 0; r0 < t.rows; r0 += V::W)
+    row_lanes<V, L>(t, r0, std::min(V::W, t.rows - r0));
+}
+
+// A 16-bit broadcast side (a weight's rows) is widened STAGE_ROWS rows at a
+// time into `stage`, and the f32 blocks run over those rows: converting each
+// element as it is broadcast would cost more than its multiply-add, and again
+// for every panel of lanes. The sums are the f32 blocks', in their order.
+template <class V, class T>
+void staged_tiles(const TileOf<T>& t, float* stage) {
+  const std::size_t k = t.k_outer * t.k_inner;
+  for (std::size_t r0 = 0; r0 < t.rows; r0 += STAGE_ROWS) {
+    const std::size_t n = std::min(STAGE_ROWS, t.rows - r0);
+    for (std::size_t r = 0; r < n; ++r) widen_row<V>(t, r0 + r, stage + r * k);
+    // The next stage's rows come from memory while these are multiplied.
+    if (t.x_inner == 1 && t.k_outer == 1 && r0 + n < t.rows) {
+      const std::size_t next = std::min(STAGE_ROWS, t.rows - r0 - n);
+      for (std::size_t r = 0; r < next; ++r) {
+        const char* row = reinterpret_cast<const char*>(t.x + (r0 + n + r) * t.x_rs);
+        for (std::size_t b = 0; b < k * sizeof(T); b += 64) __builtin_prefetch(row + b, 0, 2);
+      }
+    }
+    f32_tiles<V>(Tile{n, t.lanes, t.k_outer, t.k_inner, stage, k, t.k_inner, 1, t.y, t.y_outer,
+                      t.y_inner, t.out + r0 * t.out_rs, t.out_rs, t.out_ls, t.beta});
+  }
+}
+
+template <class V>
+void f32_tiles(const Tile& t) {
   constexpr std::size_t W = V::W;
   if (t.out_ls != 1) {
     // Rows a multiple of 4 KiB apart share one set of the 12-way L1 cache:
@@ -172,6 +278,19 @@ void tiles_kernel(const Tile& t) {
   constexpr std::size_t panel = W * V::PANEL;
   for (std::size_t l0 = 0; l0 < t.lanes; l0 += panel)
     sweep_panel<V>(t, l0, std::min(panel, t.lanes - l0));
+}
+
+}  // namespace
+
+template <class V, class T>
+void tiles_kernel(const TileOf<T>& t, float* stage) {
+  if constexpr (std::is_same_v<T, float>) {
+    f32_tiles<V>(t);
+  } else if (t.lanes <= V::W / 2 && t.k_outer == 1 && t.x_inner == 1 && t.out_rs == 1) {
+    rows_in_lanes<V>(t);
+  } else {
+    staged_tiles<V>(t, stage);
+  }
 }
 
 }  // namespace tensor::detail

@@ -42,7 +42,7 @@ TEST(Linear, ForwardKeepsLeadingDimsAndAddsBias) {
   Tensor y = lin.forward(x).value();
   ASSERT_EQ(y.shape(), (tensor::Shape{1, 7, 3}));
 
-  std::vector<float> xv = x.to_vec(), wv = lin.weight.to_vec(), bv = lin.bias->to_vec(),
+  std::vector<float> xv = x.to_vec(), wv = lin.weight.f32().to_vec(), bv = lin.bias->to_vec(),
                      yv = y.to_vec();
   for (std::size_t r = 0; r < 7; ++r) {
     for (std::size_t o = 0; o < 3; ++o) {

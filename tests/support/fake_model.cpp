@@ -100,14 +100,20 @@ config::SelectedConfig shipped_config(std::string_view language) {
 
 std::vector<tensor::test::NamedTensor> fake_checkpoint(const config::Config& config,
                                                        std::uint64_t seed) {
-  const cortts::TTSConfig model_config = model_config_of(config);
   auto fake = std::make_shared<FakeWeights>(seed, FAKE_MODEL_SCALE);
-  const tensor::WeightSource weights(fake);
-  auto network = model::TTSModel::build(weights, std::make_shared<NoTokenizer>(), model_config, {});
-  if (!network) ADD_FAILURE() << network.error().to_string();
-  auto encoder = cortts::MimiEncoder::load(weights, model_config);
+  network_tensors(config, fake);
+  auto encoder = cortts::MimiEncoder::load(tensor::WeightSource(fake), model_config_of(config));
   if (!encoder) ADD_FAILURE() << encoder.error().to_string();
   return fake->tensors();
+}
+
+std::vector<tensor::test::NamedTensor> network_tensors(
+    const config::Config& config, const std::shared_ptr<tensor::test::FakeWeights>& weights) {
+  auto network = model::TTSModel::build(tensor::WeightSource(weights),
+                                        std::make_shared<NoTokenizer>(), model_config_of(config),
+                                        {});
+  if (!network) ADD_FAILURE() << network.error().to_string();
+  return weights->tensors();
 }
 
 model::TTSModel build_fake_model(config::Config config, config::ModelOrigin origin,

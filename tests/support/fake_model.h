@@ -52,6 +52,11 @@ config::SelectedConfig shipped_config(std::string_view language);
 std::vector<tensor::test::NamedTensor> fake_checkpoint(const config::Config& config,
                                                        std::uint64_t seed);
 
+// Every tensor the network of `config` reads (no Mimi encoder), drawn from
+// `weights` as it records them: for checkpoints of its own pins and dtype.
+std::vector<tensor::test::NamedTensor> network_tensors(
+    const config::Config& config, const std::shared_ptr<tensor::test::FakeWeights>& weights);
+
 // A loaded model of `config` over fabricated weights, through the same
 // assembly as TTSModel::load but without weight files.
 model::TTSModel build_fake_model(config::Config config, config::ModelOrigin origin,

@@ -22,6 +22,15 @@ std::uint64_t fnv1a(const std::string& s) {
   return h;
 }
 
+// Rounds every value of the compact tensor t to `dtype` and widens it back,
+// in place: the values a file of that dtype holds.
+void round_to(Tensor& t, DType dtype) {
+  if (dtype == DType::F32) return;
+  float* v = t.mutable_data();
+  for (std::size_t i = 0; i < t.numel(); ++i)
+    v[i] = dtype == DType::F16 ? f16_to_f32(f32_to_f16(v[i])) : bf16_to_f32(f32_to_bf16(v[i]));
+}
+
 }  // namespace
 
 Tensor iota(const Shape& shape, float start) {
@@ -53,15 +62,14 @@ void FakeWeights::set(std::string full_name, Tensor value) {
   pinned_.push_back({std::move(full_name), std::move(value)});
 }
 
-Result<Tensor> FakeWeights::get(const std::string& full_name, const Shape& shape) const {
-  std::lock_guard lock(mu_);
+Result<Tensor> FakeWeights::recorded(const std::string& full_name, const Shape& shape) const {
   if (omitted_.contains(full_name)) return tavi_voice::failf("cannot find tensor {}", full_name);
   for (const NamedTensor& t : handed_out_) {
     if (t.name != full_name) continue;
     if (t.value.shape() != shape)
       return tavi_voice::failf("tensor '{}' has wrong shape; expected {}, got {}", full_name,
                                shape_to_string(shape), shape_to_string(t.value.shape()));
-    return t.value.copy();
+    return t.value;
   }
   Tensor value;
   bool found = false;
@@ -75,11 +83,35 @@ Result<Tensor> FakeWeights::get(const std::string& full_name, const Shape& shape
     if (value.shape() != shape)
       return tavi_voice::failf("tensor '{}' has wrong shape; expected {}, got {}", full_name,
                                shape_to_string(shape), shape_to_string(value.shape()));
+    // The caller's tensor keeps its values.
+    if (dtype_ != DType::F32) value = TRY(value.copy());
   } else {
     value = random_tensor(shape, seed_ ^ fnv1a(full_name), scale_);
   }
+  round_to(value, dtype_);
   handed_out_.push_back({full_name, value});
-  return value.copy();
+  return value;
+}
+
+Result<Tensor> FakeWeights::get(const std::string& full_name, const Shape& shape) const {
+  std::lock_guard lock(mu_);
+  return TRY(recorded(full_name, shape)).copy();
+}
+
+Result<Weight> FakeWeights::get_weight(const std::string& full_name, const Shape& shape) const {
+  std::lock_guard lock(mu_);
+  const Tensor values = TRY(recorded(full_name, shape));
+  if (dtype_ == DType::F32) return Weight(TRY(values.copy()));
+  // Encoded in a buffer that is kept: a model's worth of temporaries freed
+  // among the weights would stay resident and blur memory measurements.
+  bytes_.resize(values.numel() * 2);
+  const float* v = values.data();
+  for (std::size_t i = 0; i < values.numel(); ++i) {
+    const std::uint16_t h = dtype_ == DType::F16 ? f32_to_f16(v[i]) : f32_to_bf16(v[i]);
+    bytes_[2 * i] = std::byte(h & 0xff);
+    bytes_[2 * i + 1] = std::byte(h >> 8);
+  }
+  return Weight::from_bytes(dtype_, shape, bytes_);
 }
 
 bool FakeWeights::contains(const std::string& full_name) const {

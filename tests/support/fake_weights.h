@@ -1,7 +1,8 @@
 // Test weights: a WeightProvider that fabricates seeded random tensors of
-// whatever shape a loader asks for, recording every name and shape; a cheaper
-// one for tests that only need a model of the right sizes; and a writer that
-// saves tensors as a safetensors file.
+// whatever shape a loader asks for, recording every name and shape, stored as
+// f32 or as 16-bit values; one that hands out another provider's weights
+// widened to f32; a cheaper one for tests that only need a model of the right
+// sizes; and a writer that saves tensors as a safetensors file.
 //
 // Load a module once through the fabricating source, save what it recorded,
 // then load it again from the file: both loads see the same values.
@@ -43,8 +44,13 @@ class FakeWeights final : public WeightProvider {
   void omit(std::string full_name);
   // Pins the values of a tensor (its shape must match what the loader asks).
   void set(std::string full_name, Tensor value);
+  // Stores every tensor as `dtype`, as a file of that dtype would: values
+  // (drawn or pinned) are rounded to it, get() widens them, and get_weight()
+  // keeps F16 and BF16 weights in that form. Call before the first get().
+  void store_as(DType dtype) { dtype_ = dtype; }
 
   Result<Tensor> get(const std::string& full_name, const Shape& shape) const override;
+  Result<Weight> get_weight(const std::string& full_name, const Shape& shape) const override;
   bool contains(const std::string& full_name) const override;
 
   // Every tensor handed out, in the order first asked for.
@@ -52,12 +58,33 @@ class FakeWeights final : public WeightProvider {
   std::vector<std::string> names() const;
 
  private:
+  // The tensor under full_name, drawn (or pinned) and recorded on first
+  // use. REQUIRES: mu_ held.
+  Result<Tensor> recorded(const std::string& full_name, const Shape& shape) const;
+
   std::uint64_t seed_;
   float scale_;
+  DType dtype_ = DType::F32;
   mutable std::mutex mu_;
+  mutable std::vector<std::byte> bytes_;  // a 16-bit weight's encoding
   std::set<std::string> omitted_;
   std::vector<NamedTensor> pinned_;
   mutable std::vector<NamedTensor> handed_out_;
+};
+
+// The tensors of `inner` with every weight widened to f32: what an F32 file
+// holding the same values gives, next to the 16-bit one.
+class WidenedWeights final : public WeightProvider {
+ public:
+  explicit WidenedWeights(std::shared_ptr<const WeightProvider> inner) : inner_(std::move(inner)) {}
+
+  Result<Tensor> get(const std::string& full_name, const Shape& shape) const override {
+    return inner_->get(full_name, shape);
+  }
+  bool contains(const std::string& full_name) const override { return inner_->contains(full_name); }
+
+ private:
+  std::shared_ptr<const WeightProvider> inner_;
 };
 
 // Tensors of whatever shape a loader asks for, each filled in place with a

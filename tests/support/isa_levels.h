@@ -1,5 +1,6 @@
 // Test support for the tensor library's hand-written kernels: every vector
-// level the processor runs, and seeded random operands.
+// level the processor runs, seeded random operands, and 16-bit operands with
+// the f32 values they stand for.
 //
 // for_each_isa forces each level in turn (see tensor/cpu.h): call it only
 // while no other thread runs a kernel.
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tensor/cpu.h"
+#include "tensor/dtype.h"
 
 namespace tensor::test {
 
@@ -35,5 +37,18 @@ void for_each_isa(F&& f) {
 
 // n values uniform in [-1, 1) from a generator seeded with `seed`.
 std::vector<float> random_values(std::size_t n, std::uint64_t seed);
+
+// `values` rounded to T (F16 or BF16, to nearest even), and the f32 values of
+// the rounded elements: a 16-bit operand and its f32 twin.
+template <class T>
+struct Rounded {
+  std::vector<T> elements;
+  std::vector<float> values;
+};
+template <class T>
+Rounded<T> rounded(const std::vector<float>& values);
+
+// The bit patterns of `values`: results compared bit for bit.
+std::vector<std::uint32_t> bit_patterns(const std::vector<float>& values);
 
 }  // namespace tensor::test

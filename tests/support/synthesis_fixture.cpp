@@ -19,6 +19,7 @@ model::TTSModel synthesis_model(const SynthesisModelSpec& spec) {
   if (spec.transcript_sink) model_config->prefix_sinks["transcript_in_segment"].dropped_token = true;
 
   auto weights = std::make_shared<tensor::test::FakeWeights>(spec.weight_seed, FAKE_MODEL_SCALE);
+  weights->store_as(spec.weights_dtype);
   if (!spec.mimi_encoder) weights->omit("mimi.encoder.model.0.conv.weight");
   if (spec.eos_bias) {
     auto bias = tensor::Tensor::full({1}, *spec.eos_bias);
@@ -36,7 +37,10 @@ model::TTSModel synthesis_model(const SynthesisModelSpec& spec) {
   auto model = model::TTSModel::assemble(
       std::move(config), config::ModelOrigin{config::ModelOrigin::Custom{"tiny.yaml"}}, std::move(tok),
       *model_config,
-      tensor::WeightSource(weights), params, /*voice_cloning_weights=*/spec.mimi_encoder);
+      spec.widened_weights
+          ? tensor::WeightSource(std::make_shared<tensor::test::WidenedWeights>(weights))
+          : tensor::WeightSource(weights),
+      params, /*voice_cloning_weights=*/spec.mimi_encoder);
   if (!model) panic("synthesis_model: " + model.error().to_string());
   return std::move(*model);
 }

@@ -25,6 +25,7 @@
 
 #include "src/model/synthesis_types.h"
 #include "src/model/tts_model.h"
+#include "tensor/dtype.h"
 
 namespace tavi_voice::test {
 
@@ -41,6 +42,12 @@ struct SynthesisModelSpec {
   bool transcript_sink = false;
   // Seed of the fabricated weights (the sampler's comes from CORVEL_TTS_SEED).
   std::uint64_t weight_seed = 7;
+  // The dtype the fabricated weights are stored in: F16 or BF16 rounds every
+  // value to it, and the model keeps its linear layers in that form, or with
+  // `widened_weights` holds them as f32, as the F32 file of the same values
+  // would give them.
+  tensor::DType weights_dtype = tensor::DType::F32;
+  bool widened_weights = false;
   // Whether the weights hold the Mimi encoder (voice cloning); the service
   // loads the weights without it.
   bool mimi_encoder = false;

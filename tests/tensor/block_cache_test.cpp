@@ -49,6 +49,21 @@ TEST(BlockCache, HoldsAtMostItsCapacity) {
   EXPECT_EQ(detail::cached_bytes(), before);
 }
 
+TEST(BlockCache, ReleasingHandsEveryBlockBack) {
+  { Tensor a = Tensor::full({kLarge}, 1.0f).value(); }
+  ASSERT_GT(detail::cached_bytes(), 0u);
+  release_cached_blocks();
+  EXPECT_EQ(detail::cached_bytes(), 0u);
+  // The cache serves again afterwards.
+  const float* first = nullptr;
+  {
+    Tensor b = Tensor::full({kLarge}, 2.0f).value();
+    first = b.data();
+  }
+  EXPECT_GT(detail::cached_bytes(), 0u);
+  EXPECT_EQ(Tensor::uninitialized({kLarge}).value().data(), first);
+}
+
 // Threads make tensors of a few sizes, fill them with their own pattern, and
 // hand them over to one another through a queue; whoever frees a tensor first
 // checks that nobody else wrote into it.

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include "tensor/blas.h"
@@ -106,6 +107,54 @@ TEST(Gemm, SplitOverComputeThreadsMatchesReference) {
       for (Layout lb : {Layout{false, 0}, Layout{true, 0}})
         for (float beta : {0.0f, 1.0f}) check_gemm(s, {false, 1}, lb, beta);
   });
+  set_num_threads(saved);
+}
+
+// C = A * B + beta * C with B stored as T gives bit for bit what B's f32
+// values give: the tiles read a 16-bit weight where they broadcast it, the
+// copies widen it, BLAS reads it widened in its own layout.
+template <class T>
+void check_half_gemm(const Shape3& s, Layout la, Layout lb, float beta) {
+  SCOPED_TRACE(testing::Message() << s.m << "x" << s.n << "x" << s.k << " a.trans " << la.trans
+                                  << " b.trans " << lb.trans << " pad " << lb.pad << " beta "
+                                  << beta);
+  std::vector<float> sa, sb;
+  const Mat a = place(sa, s.m, s.k, la, 11 * s.m + s.k);
+  const Mat b = place(sb, s.k, s.n, lb, 13 * s.n + s.k);
+  const test::Rounded<T> half = test::rounded<T>(sb);
+  const std::size_t ldc = s.n + 2;
+  const std::vector<float> c0 = random_values(s.m * ldc, 7);
+  std::vector<float> want = c0, got = c0;
+  ASSERT_TRUE(detail::gemm(a, Mat{half.values.data(), b.rows, b.cols, b.rs, b.cs}, want.data(),
+                           ldc, beta));
+  ASSERT_TRUE(detail::gemm(a, detail::MatOf<T>{half.elements.data(), b.rows, b.cols, b.rs, b.cs},
+                           got.data(), ldc, beta));
+  ASSERT_EQ(test::bit_patterns(got), test::bit_patterns(want));
+}
+
+TEST(Gemm, HalfWeightsGiveTheF32ResultsBitForBit) {
+  const int saved = num_threads();
+  // The shapes above on one thread, then the shared ones on four.
+  const Shape3 single[] = {{2, 2, 1},    {3, 5, 7},    {16, 384, 128}, {17, 65, 31},
+                           {7, 100, 9},  {1536, 16, 25}, {13, 1, 20},  {1, 29, 20},
+                           {25, 31, 600}, {6, 64, 2},   {31, 17, 16},  {5, 43, 1024}};
+  const Shape3 shared[] = {{200, 40, 150}, {20, 700, 80}, {16, 600, 128}, {6, 2000, 128}};
+  const Layout layouts[] = {{false, 0}, {false, 3}, {true, 0}, {true, 5}};
+  const auto check = [&](std::span<const Shape3> shapes) {
+    for_each_isa([&](Isa) {
+      for (const Shape3& s : shapes)
+        for (Layout la : {Layout{false, 1}, Layout{true, 0}})
+          for (Layout lb : layouts)
+            for (float beta : {0.0f, 1.0f}) {
+              check_half_gemm<F16>(s, la, lb, beta);
+              check_half_gemm<BF16>(s, la, lb, beta);
+            }
+    });
+  };
+  set_num_threads(1);
+  check(single);
+  set_num_threads(4);
+  check(shared);
   set_num_threads(saved);
 }
 

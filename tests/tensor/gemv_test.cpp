@@ -150,12 +150,12 @@ TEST(Gemv, KernelsHandleEmptyAndSharedProducts) {
     SCOPED_TRACE(detail::isa_name(level));
     // No input: the sums are 0, and beta still scales.
     std::vector<float> y{NaN, 2.0f};
-    detail::gemv_dot(nullptr, 0, 1, 0, nullptr, y.data(), 1, 0.0f);
-    detail::gemv_axpy(nullptr, 0, 0, 1, nullptr, 1, y.data() + 1, 0.5f);
+    detail::gemv_dot<float>(nullptr, 0, 1, 0, nullptr, y.data(), 1, 0.0f);
+    detail::gemv_axpy<float>(nullptr, 0, 0, 1, nullptr, 1, y.data() + 1, 0.5f);
     EXPECT_EQ(y, (std::vector<float>{0.0f, 1.0f}));
     // No output: nothing is touched.
-    detail::gemv_dot(nullptr, 0, 0, 5, nullptr, nullptr, 1, 0.0f);
-    detail::gemv_axpy(nullptr, 0, 5, 0, nullptr, 1, nullptr, 0.0f);
+    detail::gemv_dot<float>(nullptr, 0, 0, 5, nullptr, nullptr, 1, 0.0f);
+    detail::gemv_axpy<float>(nullptr, 0, 5, 0, nullptr, 1, nullptr, 0.0f);
 
     // Large enough for the pool, with remainders in both directions.
     set_num_threads(4);
@@ -181,6 +181,62 @@ TEST(Gemv, KernelsHandleEmptyAndSharedProducts) {
       ASSERT_NEAR(axpy[j], want, tolerance(rows, mag)) << "column " << j;
     }
   }
+}
+
+// ---- 16-bit matrices ----
+
+// Products whose B is big enough for the pool, on top of PRODUCTS.
+const ProductCase SHARED_PRODUCTS[] = {
+    {"row x weight^T, shared", 1, 515, 1031, 515, 1, 1, 515, 1031},
+    {"row x wide matrix, shared", 1, 301, 1100, 301, 1, 1100, 1, 1100},
+};
+
+// B's values in [-1, 1) rounded to T, every seventh scaled into F16's
+// subnormal range, which the conversion must widen exactly too.
+template <class T>
+test::Rounded<T> half_operand(std::size_t n, std::uint64_t seed) {
+  std::vector<float> v = random_values(n, seed);
+  for (std::size_t i = 0; i < n; i += 7) v[i] *= 1e-5f;
+  return test::rounded<T>(v);
+}
+
+// Every product with B stored as T gives bit for bit what B's f32 values
+// give: the dot and axpy kernels read T (tails included), B as the vector is
+// widened first, and the pool splits both the same way.
+template <class T>
+void check_half_products(const char* type) {
+  std::vector<ProductCase> cases(std::begin(PRODUCTS), std::end(PRODUCTS));
+  cases.insert(cases.end(), std::begin(SHARED_PRODUCTS), std::end(SHARED_PRODUCTS));
+  for (Isa level : test::isa_levels()) {
+    ASSERT_TRUE(detail::force_isa(level));
+    for (int threads : {1, 4}) {
+      set_num_threads(threads);
+      for (const ProductCase& pc : cases)
+        for (float beta : {0.0f, 0.5f}) {
+          SCOPED_TRACE(testing::Message() << type << ", " << pc.what << ", "
+                                          << detail::isa_name(level) << ", " << threads
+                                          << " threads, beta " << beta);
+          const auto av = random_values(extent(pc.M, pc.K, pc.a_rs, pc.a_cs), 1);
+          const auto bv = half_operand<T>(extent(pc.K, pc.N, pc.b_rs, pc.b_cs), 2);
+          const Mat a{av.data(), pc.M, pc.K, pc.a_rs, pc.a_cs};
+          const std::vector<float> c0 = beta == 0.0f ? std::vector<float>(pc.M * pc.ldc, NaN)
+                                                     : random_values(pc.M * pc.ldc, 3);
+          std::vector<float> want = c0, got = c0;
+          ASSERT_TRUE(detail::gemm(a, Mat{bv.values.data(), pc.K, pc.N, pc.b_rs, pc.b_cs},
+                                   want.data(), pc.ldc, beta));
+          ASSERT_TRUE(detail::gemm(
+              a, detail::MatOf<T>{bv.elements.data(), pc.K, pc.N, pc.b_rs, pc.b_cs},
+              got.data(), pc.ldc, beta));
+          ASSERT_EQ(test::bit_patterns(got), test::bit_patterns(want));
+        }
+    }
+  }
+}
+
+TEST(Gemv, HalfMatricesGiveTheF32ResultsBitForBit) {
+  IsaAndThreads restore;
+  check_half_products<F16>("F16");
+  check_half_products<BF16>("BF16");
 }
 
 TEST(Pool, RunsEveryTaskOnceAndPassesExceptionsBack) {

@@ -231,6 +231,17 @@ TEST_F(WeightFiles, ReadsFloatDtypesThroughPrefixes) {
     EXPECT_EQ(layer.get("weight", {3, 2}).error().to_string(),
               "tensor 'enc.layers.0.weight' has wrong shape; expected [3, 2], got [2, 3]");
     EXPECT_EQ(layer.get("bias", {3}).error().to_string(), "cannot find tensor enc.layers.0.bias");
+
+    // For products the stored form stays: 16-bit weights are not widened.
+    auto weight = layer.get_weight("weight", {2, 3});
+    ASSERT_TRUE(weight) << weight.error().to_string();
+    EXPECT_EQ(weight->dtype(), dtype);
+    EXPECT_EQ(weight->shape(), (Shape{2, 3}));
+    EXPECT_EQ(weight->to_tensor()->to_vec(), got->to_vec());
+    EXPECT_EQ(layer.get_weight("weight", {3, 2}).error().to_string(),
+              "tensor 'enc.layers.0.weight' has wrong shape; expected [3, 2], got [2, 3]");
+    EXPECT_EQ(layer.get_weight("bias", {3}).error().to_string(),
+              "cannot find tensor enc.layers.0.bias");
   }
 }
 

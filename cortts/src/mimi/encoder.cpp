@@ -111,8 +111,8 @@ Result<MimiEncoder> MimiEncoder::load(const WeightSource& source, const TTSConfi
         "regenerate the GGUF from the safetensors checkpoint.",
         prefix, kSpeakerProjName);
   }
-  encoder.speaker_proj.weight =
-      TRY(source.push("flow_lm").get("speaker_proj_weight", {model_config.flow_lm.d_model, latent_dim}));
+  encoder.speaker_proj.weight = TRY(source.push("flow_lm").get_weight(
+      "speaker_proj_weight", {model_config.flow_lm.d_model, latent_dim}));
   return encoder;
 }
 
