@@ -297,27 +297,36 @@ INSTANTIATE_TEST_SUITE_P(Protocols, Synthesize, ::testing::Values(testing::kHttp
 
 // Listeners that leave or stop reading: on HTTP/1.1 with a raw socket, on
 // HTTP/2 with a client that resets its stream or never opens its window.
+// Speaks kFull for any text but "first", which it speaks in blocks of 4800
+// samples until it is stopped; `ended` tells how it stopped (with ", flag set"
+// after a failed send when `tell_flag` and the cancel flag is set), and
+// `attempts`, if given, counts its sends.
+Script speak_first_until_stopped(std::promise<std::string>& ended, bool tell_flag, Counter* attempts = nullptr) {
+  return [&ended, tell_flag, attempts](std::string_view text, const model::CancelFlag& cancel,
+                                       const model::AudioCallback& on_audio) -> Result<void> {
+    if (text != "first") return speak_in_full(on_audio);
+    const std::vector<float> block(4800, 0.25f);
+    for (;;) {
+      if (cancel->load()) {
+        ended.set_value("stopped at a check");
+        return {};
+      }
+      if (attempts) attempts->add();
+      if (auto r = on_audio(block); !r) {
+        ended.set_value(r.error().to_string() + (tell_flag && cancel->load() ? ", flag set" : ""));
+        return r;
+      }
+    }
+  };
+}
+
 class SynthesizeListener : public ::testing::Test, protected testing::SynthesisFixture {};
 
 using testing::kHttp1;
 
 TEST_F(SynthesizeListener, AListenerThatHangsUpFreesTheLockWithoutALogLine) {
   std::promise<std::string> a_ended;
-  engine_.set_synthesis([&](std::string_view text, const model::CancelFlag& cancel,
-                            const model::AudioCallback& on_audio) -> Result<void> {
-    if (text != "first") return speak_in_full(on_audio);
-    const std::vector<float> block(4800, 0.25f);
-    for (;;) {  // speaks until it is stopped
-      if (cancel->load()) {
-        a_ended.set_value("stopped at a check");
-        return {};
-      }
-      if (auto r = on_audio(block); !r) {
-        a_ended.set_value(r.error().to_string() + (cancel->load() ? ", flag set" : ""));
-        return r;
-      }
-    }
-  });
+  engine_.set_synthesis(speak_first_until_stopped(a_ended, true));
   testing::RawHttpClient listener(server_.port());
   listener.post("/synthesize", request("first"));
   const std::string head_and_some = listener.read_at_least(20000);
@@ -375,21 +384,7 @@ TEST_F(SynthesizeListener, AStalledListenerIsCancelledByANewerRequestWhichThenSt
 
 TEST_F(SynthesizeListener, AnHttp2ListenerThatResetsItsStreamFreesTheLockWithoutALogLine) {
   std::promise<std::string> a_ended;
-  engine_.set_synthesis([&](std::string_view text, const model::CancelFlag& cancel,
-                            const model::AudioCallback& on_audio) -> Result<void> {
-    if (text != "first") return speak_in_full(on_audio);
-    const std::vector<float> block(4800, 0.25f);
-    for (;;) {
-      if (cancel->load()) {
-        a_ended.set_value("stopped at a check");
-        return {};
-      }
-      if (auto r = on_audio(block); !r) {
-        a_ended.set_value(r.error().to_string() + (cancel->load() ? ", flag set" : ""));
-        return r;
-      }
-    }
-  });
+  engine_.set_synthesis(speak_first_until_stopped(a_ended, true));
   testing::H2Client client(server_.port());
   auto id = client.request("POST", "/synthesize", {kH2Auth}, request("first"));
   ASSERT_TRUE(client.run_until([&] { return client.responses[id].body.size() >= 20000; }));
@@ -408,22 +403,7 @@ TEST_F(SynthesizeListener, AnHttp2ListenerThatResetsItsStreamFreesTheLockWithout
 TEST_F(SynthesizeListener, AnHttp2ListenerThatNeverOpensItsWindowIsCancelledByANewerRequest) {
   Counter attempts;
   std::promise<std::string> a_ended;
-  engine_.set_synthesis([&](std::string_view text, const model::CancelFlag& cancel,
-                            const model::AudioCallback& on_audio) -> Result<void> {
-    if (text != "first") return speak_in_full(on_audio);
-    const std::vector<float> block(4800, 0.25f);
-    for (;;) {
-      if (cancel->load()) {
-        a_ended.set_value("stopped at a check");
-        return {};
-      }
-      attempts.add();
-      if (auto r = on_audio(block); !r) {
-        a_ended.set_value(r.error().to_string());
-        return r;
-      }
-    }
-  });
+  engine_.set_synthesis(speak_first_until_stopped(a_ended, false, &attempts));
   // The window takes less than the first chunk: the session keeps that one,
   // the channel fills with 16 more, and the 18th send waits.
   testing::H2Client stalled(server_.port(), {.initial_window = 1024, .window_updates = false});
