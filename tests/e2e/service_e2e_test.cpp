@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -286,7 +285,7 @@ TEST_F(ServiceEndToEnd, AWarmCacheServesWithoutTheHub) {
   auto env = service_env();
   env["TAVI_TTS_TOKEN"] = kToken;
   auto speak_with = [](const std::string& url, const std::string& voice) {
-    return run_curl({"--max-time", kRequestGuard, "-H", bearer(kToken), "-H", "content-type: application/json",
+    return run_curl({"--http1.1", "--max-time", kRequestGuard, "-H", bearer(kToken), "-H", "content-type: application/json",
                      "--data-binary", R"({"text": "Hi.", "voice": ")" + voice + R"("})", url + "/synthesize"});
   };
   auto start = [&](ChildProcess& service) {
@@ -297,7 +296,7 @@ TEST_F(ServiceEndToEnd, AWarmCacheServesWithoutTheHub) {
     ChildProcess online(TAVI_VOICE_PROGRAM, {.args = {}, .env = env, .input = ChildProcess::Input::Pipe});
     const std::string url = start(online);
     ASSERT_FALSE(url.empty()) << online.err();
-    expect_whole_pcm(speak_with(url, "hugo"), "");
+    expect_whole_pcm(speak_with(url, "hugo"), "--http1.1");
     online.close_input();
     EXPECT_EQ(online.wait(kExitGuard), 0) << online.err();
   }
@@ -306,8 +305,8 @@ TEST_F(ServiceEndToEnd, AWarmCacheServesWithoutTheHub) {
   ChildProcess offline(TAVI_VOICE_PROGRAM, {.args = {}, .env = env, .input = ChildProcess::Input::Pipe});
   const std::string url = start(offline);
   ASSERT_FALSE(url.empty()) << "no ready line without the hub; stderr:\n" << offline.err();
-  expect_whole_pcm(speak_with(url, "eleanor"), "");  // the default voice
-  expect_whole_pcm(speak_with(url, "hugo"), "");
+  expect_whole_pcm(speak_with(url, "eleanor"), "--http1.1");  // the default voice
+  expect_whole_pcm(speak_with(url, "hugo"), "--http1.1");
   const CurlResult never_fetched = speak_with(url, "iris");
   EXPECT_EQ(never_fetched.status, 500);
   EXPECT_NE(never_fetched.body.find(R"("error":"voice_failed")"), std::string::npos) << never_fetched.body;
