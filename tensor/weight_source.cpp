@@ -13,7 +13,8 @@ Result<Tensor> raw_to_tensor(const RawTensor& raw) {
   return t;
 }
 
-Result<WeightIndex> WeightIndex::from_files(const std::vector<std::string>& paths) {
+Result<WeightIndex> WeightIndex::from_files(const std::vector<std::string>& paths,
+                                            const Namer& namer) {
   WeightIndex index;
   for (const std::string& path : paths) {
     auto mapping = TRY(MappedFile::open(path));
@@ -21,11 +22,25 @@ Result<WeightIndex> WeightIndex::from_files(const std::vector<std::string>& path
     for (SafetensorsEntry& e : header.entries) {
       auto dtype = float_dtype(e.dtype);
       if (!dtype) continue;
-      TRY(index.insert(std::move(e.name), RawTensor{*dtype, std::move(e.shape), e.data}));
+      std::optional<std::string> name = namer ? namer(e.name) : std::optional(std::move(e.name));
+      if (!name) continue;
+      // The parser has matched every length to its shape and dtype.
+      index.tensors_.insert_or_assign(std::move(*name), RawTensor{*dtype, std::move(e.shape), e.data});
     }
     index.keep(std::move(mapping));
   }
   return index;
+}
+
+void WeightIndex::release(const RawTensor& raw) const {
+  if (raw.data.empty()) return;
+  for (const auto& mapping : mappings_) {
+    const std::span<const std::byte> all = mapping->bytes();
+    if (raw.data.data() >= all.data() && raw.data.data() + raw.data.size() <= all.data() + all.size()) {
+      mapping->release(raw.data);
+      return;
+    }
+  }
 }
 
 void WeightIndex::keep(std::shared_ptr<const MappedFile> mapping) {
@@ -66,13 +81,17 @@ class IndexProvider final : public WeightProvider {
 
   Result<Tensor> get(const std::string& full_name, const Shape& shape) const override {
     const RawTensor* raw = TRY(find(full_name, shape));
-    return TRY_CTX(raw_to_tensor(*raw), fmt::format("cannot read tensor {}", full_name));
+    Tensor copy = TRY_CTX(raw_to_tensor(*raw), fmt::format("cannot read tensor {}", full_name));
+    index_.release(*raw);
+    return copy;
   }
 
   Result<Weight> get_weight(const std::string& full_name, const Shape& shape) const override {
     const RawTensor* raw = TRY(find(full_name, shape));
-    return TRY_CTX(Weight::from_bytes(raw->dtype, raw->shape, raw->data),
-                   fmt::format("cannot read tensor {}", full_name));
+    Weight copy = TRY_CTX(Weight::from_bytes(raw->dtype, raw->shape, raw->data),
+                          fmt::format("cannot read tensor {}", full_name));
+    index_.release(*raw);
+    return copy;
   }
 
   bool contains(const std::string& full_name) const override { return index_.contains(full_name); }

@@ -180,8 +180,8 @@ class TempBlob {
 
   Result<void> publish_as(const fs::path& blob) {
     TRY(open());  // an empty file gets no piece at all
-    if (::fsync(fd_) != 0) return fail(os_error(errno));
-    if (::rename(path_.c_str(), blob.c_str()) != 0) return fail(os_error(errno));
+    if (::fsync(fd_) != 0) return fail(Error::from_errno(errno));
+    if (::rename(path_.c_str(), blob.c_str()) != 0) return fail(Error::from_errno(errno));
     ::close(fd_);
     fd_ = -1;
     return {};
@@ -207,7 +207,7 @@ class TempBlob {
         path_ = std::move(candidate);
         return {};
       }
-      if (errno != EEXIST || attempt >= 8) return fail(os_error(errno));
+      if (errno != EEXIST || attempt >= 8) return fail(Error::from_errno(errno));
     }
   }
 
@@ -215,7 +215,7 @@ class TempBlob {
     while (!bytes.empty()) {
       ssize_t n = ::write(fd_, bytes.data(), bytes.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(os_error(errno));
+      if (n < 0) return fail(Error::from_errno(errno));
       bytes.remove_prefix(static_cast<size_t>(n));
     }
     return {};
