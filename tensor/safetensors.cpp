@@ -169,16 +169,19 @@ SafetensorsResult<SafetensorsEntry> parse_entry(const std::string& name, const t
     return refuse(bad_data, "tensor {}: data offsets [{}, {}] lie outside the {} bytes of data",
                   quote(name), e.start, e.end, data_size);
   const std::size_t size = dtype_text_size(e.dtype);
-  if (size == 0) {
-    if (!rules.refuse_unknown_dtypes) return e;
+  // Faults of the data rather than of the entry's form.
+  auto bad_entry_data = [&](std::string_view why) {
     SafetensorsError err = refusal(
-        bad_data, Error::format("bad entry {} in the safetensors header: unknown dtype {}", quote(name),
-                                quote(e.dtype)));
+        bad_data, Error::format("bad entry {} in the safetensors header: {}", quote(name), why));
     err.entry = name;
     return std::unexpected(std::move(err));
+  };
+  if (size == 0) {
+    if (!rules.refuse_unknown_dtypes) return e;
+    return bad_entry_data(fmt::format("unknown dtype {}", quote(e.dtype)));
   }
   auto count = element_count(e.shape);
-  if (!count) return bad("the shape has too many elements");
+  if (!count) return bad_entry_data("the shape has too many elements");
   std::size_t bytes = 0;
   if (__builtin_mul_overflow(*count, size, &bytes) || bytes != e.end - e.start)
     return refuse(bad_data, "tensor {}: {} bytes of data for shape {} of dtype {}", quote(name),

@@ -91,6 +91,12 @@ Result<std::string> read_small_file(const fs::path& path) {
   return out;
 }
 
+bool names_file(const fs::path& path, int fd) {
+  struct stat held {}, current {};
+  return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &current) == 0 &&
+         held.st_dev == current.st_dev && held.st_ino == current.st_ino;
+}
+
 fs::path temporary_sibling(const fs::path& path) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   return path.parent_path() /
@@ -145,10 +151,7 @@ Result<LockedFile> LockedFile::open_locked(const fs::path& path) {
     // The previous holder may have renamed or removed the file while we
     // waited: then our lock guards an orphan, and we start over on the file
     // that is at the path now.
-    struct stat held {}, current {};
-    if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &current) == 0 &&
-        held.st_dev == current.st_dev && held.st_ino == current.st_ino)
-      return LockedFile(path, fd);
+    if (names_file(path, fd)) return LockedFile(path, fd);
     ::close(fd);
   }
 }

@@ -40,6 +40,10 @@ Result<void> publish_file(const std::filesystem::path& path, std::string_view co
 // there, through a temporary link renamed into place.
 Result<void> publish_symlink(const std::filesystem::path& link, const std::filesystem::path& target);
 
+// Whether `path` names the file open at `fd` now (it was not renamed,
+// removed or replaced since it was opened).
+bool names_file(const std::filesystem::path& path, int fd);
+
 // A name beside `path` that no other writer picks: ".<file name>.<random>.tmp".
 std::filesystem::path temporary_sibling(const std::filesystem::path& path);
 
