@@ -70,6 +70,8 @@ class WeightIndex {
   Result<void> insert(std::string name, RawTensor raw);
 
   const RawTensor* find(std::string_view name) const;
+  // The kept mapping that holds a tensor's bytes, or nullptr.
+  const MappedFile* mapping_of(const RawTensor& raw) const;
   // Drops the resident pages of a tensor's bytes inside a kept mapping once
   // they are copied; bytes outside every mapping are left alone.
   void release(const RawTensor& raw) const;
@@ -87,7 +89,8 @@ class WeightProvider {
  public:
   virtual ~WeightProvider() = default;
   // The tensor stored under full_name, converted to f32. A missing name or a
-  // shape other than `shape` is an error naming the tensor.
+  // shape other than `shape` is an error naming the tensor; a copy that does
+  // not fit in memory is an error naming the tensor and its file.
   virtual Result<Tensor> get(const std::string& full_name, const Shape& shape) const = 0;
   // The same tensor as a product weight: in its stored 16-bit form when the
   // provider holds one, else f32. By default the f32 tensor of get().
