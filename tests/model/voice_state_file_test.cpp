@@ -402,19 +402,20 @@ TEST_F(VoiceStateFileTest, HeaderDetailsThatAreAccepted) {
 }
 
 TEST_F(VoiceStateFileTest, ReaderListsEntriesAndReadsRanges) {
-  const std::string path = write(raw_file(
-      R"({"a":{"dtype":"F16","shape":[],"data_offsets":[0,2]},"b":{"dtype":"X","shape":[2,3],"data_offsets":[2,4,5]}})",
-      4));
+  const std::string header =
+      R"({"a":{"dtype":"F16","shape":[],"data_offsets":[0,2]},"b":{"dtype":"X","shape":[2,3],"data_offsets":[2,4,5]}})";
+  const std::string path = write(raw_file(header, 4));
   auto file = SafetensorsFile::open(path, kVoiceFileRules);
   ASSERT_TRUE(file.has_value()) << file.error().to_string();
   EXPECT_EQ(file->path(), path);
-  EXPECT_EQ(file->data_start(), 8 + 101u);
+  EXPECT_EQ(file->data_start(), 8 + header.size());
   EXPECT_EQ(file->entries().size(), 2u);
   const SafetensorsEntry* b = file->find("b");
   ASSERT_NE(b, nullptr);
   EXPECT_EQ(b->dtype, "X");
   EXPECT_EQ(b->shape, (std::vector<std::uint64_t>{2, 3}));
-  EXPECT_EQ(std::pair(b->start, b->end), std::pair<std::uint64_t, std::uint64_t>(2, 4));
+  EXPECT_EQ(b->start, 2u);
+  EXPECT_EQ(b->end, 4u);
   EXPECT_EQ(file->find("c"), nullptr);
   auto bytes = file->read_entry("b");
   ASSERT_TRUE(bytes.has_value());

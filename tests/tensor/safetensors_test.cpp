@@ -84,6 +84,24 @@ std::vector<std::byte> le64(std::uint64_t v) {
   return out;
 }
 
+// The header read through each back-end: the mapped one (the bytes in
+// memory) and positioned reads from a descriptor (the bytes in a file).
+struct BothBackEnds {
+  SafetensorsResult<SafetensorsHeader> mapped, positioned;
+};
+
+BothBackEnds parse_both(const std::vector<std::byte>& file, const SafetensorsRules& rules = {}) {
+  test::TempDir dir;
+  const std::string path = dir.file("x.safetensors");
+  EXPECT_TRUE(test::write_file(path, file));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  BothBackEnds out{parse_safetensors_header(file, rules),
+                   read_safetensors_header(fd, file.size(), rules)};
+  ::close(fd);
+  return out;
+}
+
 TEST(Safetensors, MalformedFilesAreErrors) {
   const std::vector<std::byte> eight(8);
   auto with_length = [](std::uint64_t n, std::string rest) {
@@ -136,24 +154,6 @@ TEST(Safetensors, MalformedFilesAreErrors) {
   auto shallow = parse_safetensors(safetensors_bytes(R"({"__metadata__":[[["x"]]]})", {}));
   ASSERT_TRUE(shallow);
   EXPECT_TRUE(shallow->entries.empty());
-}
-
-// The header read through each back-end: the mapped one (the bytes in
-// memory) and positioned reads from a descriptor (the bytes in a file).
-struct BothBackEnds {
-  SafetensorsResult<SafetensorsHeader> mapped, positioned;
-};
-
-BothBackEnds parse_both(const std::vector<std::byte>& file, const SafetensorsRules& rules = {}) {
-  test::TempDir dir;
-  const std::string path = dir.file("x.safetensors");
-  EXPECT_TRUE(test::write_file(path, file));
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  EXPECT_GE(fd, 0);
-  BothBackEnds out{parse_safetensors_header(file, rules),
-                   read_safetensors_header(fd, file.size(), rules)};
-  ::close(fd);
-  return out;
 }
 
 // Rules of the format beyond each entry on its own: the entries tile the data
@@ -414,7 +414,9 @@ TEST_F(WeightFiles, ReleasedPagesReadBackTheSameValues) {
       const Tensor& t = tensors[i].value;
       EXPECT_EQ(source.get(name, t.shape())->to_vec(), first[i]) << name;
       EXPECT_EQ(source.get_weight(name, t.shape())->to_tensor()->to_vec(), first[i]) << name;
-      if (dtype == DType::F32) EXPECT_EQ(first[i], t.to_vec()) << name;
+      if (dtype == DType::F32) {
+        EXPECT_EQ(first[i], t.to_vec()) << name;
+      }
     }
   }
 }
