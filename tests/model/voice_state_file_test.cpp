@@ -89,6 +89,15 @@ class VoiceStateFileTest : public ::testing::Test {
   TempDir dir_;
 };
 
+// Layer 0's cache [2, 1, 1, 2, 4] at data offsets [0, 64], and its I64
+// offset entry at [start, end], in a data section that ends with the latter.
+std::vector<std::byte> cache_then_offset(std::uint64_t start, std::uint64_t end) {
+  return raw_file(fmt::format(R"({{"{}":{{"dtype":"F32","shape":[2,1,1,2,4],"data_offsets":[0,64]}},)"
+                              R"("{}":{{"dtype":"I64","shape":[1],"data_offsets":[{},{}]}}}})",
+                              kCache0, kOffset0, start, end),
+                  end);
+}
+
 struct MalformedCase {
   std::string name;
   std::function<std::vector<std::byte>()> file;
@@ -231,21 +240,11 @@ std::vector<MalformedCase> malformed_cases() {
        "{path} is not a safetensors file: tensor \"" + kCache0 +
            "\": 192 bytes of data for shape [2, 1, 4, 2, 4] of dtype F32"},
       {"overlapping entries",
-       [] {
-         return raw_file(fmt::format(R"({{"{}":{{"dtype":"F32","shape":[2,1,1,2,4],"data_offsets":[0,64]}},)"
-                                     R"("{}":{{"dtype":"I64","shape":[1],"data_offsets":[56,64]}}}})",
-                                     kCache0, kOffset0),
-                         64);
-       },
+       [] { return cache_then_offset(56, 64); },
        "{path} is not a safetensors file: tensor \"" + kOffset0 +
            "\" (data offsets [56, 64]) overlaps tensor \"" + kCache0 + "\" (data offsets [0, 64])"},
       {"bytes between entries",
-       [] {
-         return raw_file(fmt::format(R"({{"{}":{{"dtype":"F32","shape":[2,1,1,2,4],"data_offsets":[0,64]}},)"
-                                     R"("{}":{{"dtype":"I64","shape":[1],"data_offsets":[68,76]}}}})",
-                                     kCache0, kOffset0),
-                         76);
-       },
+       [] { return cache_then_offset(68, 76); },
        "{path} is not a safetensors file: bytes 64 to 68 of the data, between tensor \"" + kCache0 +
            "\" and tensor \"" + kOffset0 + "\", belong to no tensor"},
       {"trailing bytes",
