@@ -249,8 +249,8 @@ class TempBlob {
   std::optional<Error> error_;
 };
 
-}  // namespace
-
+// Removes from `blobs_dir` every temporary download file that no process
+// holds locked. Best effort: what cannot be opened or locked stays.
 void remove_abandoned_downloads(const fs::path& blobs_dir) {
   DIR* dir = ::opendir(blobs_dir.c_str());
   if (dir == nullptr) return;
@@ -273,6 +273,8 @@ void remove_abandoned_downloads(const fs::path& blobs_dir) {
     ::close(fd);
   }
 }
+
+}  // namespace
 
 bool is_commit_id(std::string_view text) {
   return text.size() == 40 && std::all_of(text.begin(), text.end(), [](char c) {

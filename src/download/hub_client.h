@@ -91,8 +91,4 @@ class HubClient {
 // Whether `text` is a commit id: exactly 40 lowercase hexadecimal digits.
 bool is_commit_id(std::string_view text);
 
-// Removes from `blobs_dir` every temporary download file that no process
-// holds locked. Best effort: what cannot be opened or locked stays.
-void remove_abandoned_downloads(const std::filesystem::path& blobs_dir);
-
 }  // namespace tavi_voice::download

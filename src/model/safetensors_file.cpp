@@ -87,8 +87,7 @@ Result<SafetensorsFile> SafetensorsFile::open(const std::string& path,
   std::unordered_map<std::string, SafetensorsEntry> entries;
   entries.reserve(header->entries.size());
   for (SafetensorsEntry& entry : header->entries) {
-    // A name that occurs twice is one member of the parsed object.
-    std::string name = entry.name;
+    std::string name = entry.name;  // copied before the entry moves
     entries.emplace(std::move(name), std::move(entry));
   }
   return SafetensorsFile(path, header->data_start, std::move(entries));
