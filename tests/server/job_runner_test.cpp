@@ -122,7 +122,7 @@ TEST_F(JobRunnerTest, AWithdrawnJobIsDroppedAtOnceAndNeverRuns) {
   std::atomic<bool> gone_a{false}, gone_b{true};
   submit("a", &gone_a);
   submit("b", &gone_b);  // withdrawn before it was queued: ends in submit
-  EXPECT_EQ(journal_.lines(), (std::vector<std::string>{"holder ran", "b withdrawn: task 3 was cancelled"}));
+  EXPECT_EQ(journal_.lines(), (std::vector<std::string>{"b withdrawn: task 3 was cancelled"}));
   submit("c");
   gone_a = true;
   runner_->reviewer()();

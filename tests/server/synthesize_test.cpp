@@ -246,9 +246,12 @@ TEST_P(Synthesize, OfTwoRequestsSentAFewMillisecondsApartTheLaterOneStreams) {
   // Should the older request win after all, it would speak for good: the
   // test ends it once it has the newer one's answer.
   auto end_the_latest = [&] {
-    std::lock_guard lock(server_.app()->latest_job.mutex);
-    server_.app()->latest_job.job->flag()->store(true);
-    server_.app()->latest_job.job->flag()->notify_all();
+    std::optional<JobCancel> latest;
+    {
+      std::lock_guard lock(server_.app()->latest_job.mutex);
+      latest = server_.app()->latest_job.job;
+    }
+    latest->cancel();
   };
   const auto gap = std::chrono::milliseconds(5);
   for (int round = 0; round < 20; ++round) {
