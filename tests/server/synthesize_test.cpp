@@ -164,7 +164,7 @@ TEST_P(Synthesize, OfTwoRequestsWaitingBehindAStreamingOneTheOlderIsSuperseded) 
     TRY(on_audio(kBlockA));
     a_flag.set_value(cancel);
     a_speaking.open();
-    release_a.wait();  // holds the generation lock until both have registered
+    release_a.wait();  // holds the generation lock, deaf to its flag, until released
     return {};
   });
   auto latest_flag = [&] {
@@ -179,46 +179,8 @@ TEST_P(Synthesize, OfTwoRequestsWaitingBehindAStreamingOneTheOlderIsSuperseded) 
   const model::CancelFlag b_flag = latest_flag();
   auto c = std::async(std::launch::async, [&] { return synthesize(request("third")); });
   b_flag->wait(false);  // C has registered after B
-  release_a.open();
 
-  auto first = a.get(), second = b.get(), third = c.get();
-  for (const auto* r : {&first, &second, &third}) ASSERT_EQ(r->exit_code, 0) << r->err;
-  EXPECT_EQ(first.status, 200);
-  EXPECT_EQ(first.body, pcm({kBlockA}));
-  // Whichever of B and C takes the lock first, B (registered first) finds its
-  // flag set and answers 409, and C streams.
-  EXPECT_EQ(second.status, 409);
-  EXPECT_EQ(second.body, error_body("superseded"));
-  EXPECT_EQ(third.status, 200);
-  EXPECT_EQ(third.body, pcm(kFull));
-  EXPECT_EQ(engine_.texts(), (std::vector<std::string>{"first", "third"}));
-  EXPECT_TRUE(logged(log::Level::Warn).empty());
-}
-
-TEST_P(Synthesize, ASupersededWaiterAnswers409AtOnceWhileAStalledJobHoldsTheLock) {
-  Gate& a_speaking = gate();
-  Gate& release_a = gate();
-  engine_.set_synthesis([&a_speaking, &release_a](std::string_view text, const model::CancelFlag&,
-                                                  const model::AudioCallback& on_audio) -> Result<void> {
-    if (text != "first") return speak_in_full(on_audio);
-    TRY(on_audio(kBlockA));
-    a_speaking.open();
-    release_a.wait();  // stalled, deaf to its cancel flag
-    return {};
-  });
-  auto latest_flag = [&] {
-    std::lock_guard lock(server_.app()->latest_job.mutex);
-    return server_.app()->latest_job.job->flag();
-  };
-
-  auto a = std::async(std::launch::async, [&] { return synthesize(request("first")); });
-  a_speaking.wait();
-  const model::CancelFlag a_flag = latest_flag();
-  auto b = std::async(std::launch::async, [&] { return synthesize(request("second")); });
-  a_flag->wait(false);  // B has registered
-  auto c = std::async(std::launch::async, [&] { return synthesize(request("third")); });
-
-  // B's answer comes while A still holds the lock.
+  // B, superseded while it waits, answers at once: A still holds the lock.
   auto second = b.get();
   ASSERT_EQ(second.exit_code, 0) << second.err;
   EXPECT_EQ(second.status, 409);
@@ -226,6 +188,7 @@ TEST_P(Synthesize, ASupersededWaiterAnswers409AtOnceWhileAStalledJobHoldsTheLock
 
   release_a.open();
   auto first = a.get(), third = c.get();
+  for (const auto* r : {&first, &third}) ASSERT_EQ(r->exit_code, 0) << r->err;
   EXPECT_EQ(first.status, 200);
   EXPECT_EQ(first.body, pcm({kBlockA}));
   EXPECT_EQ(third.status, 200);
