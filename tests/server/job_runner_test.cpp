@@ -178,7 +178,7 @@ TEST_F(JobRunnerTest, ShutdownRefusesTheWaitingJobsLetsTheRunningOneEndAndRefuse
   submit("a");
   auto stopped = std::async(std::launch::async, [&] { runner_->shutdown(); });
   // The waiting job is refused before the holder ends; shutdown waits for it.
-  while (runner_->waiting() != 0) std::this_thread::yield();
+  while (journal_.lines().empty()) std::this_thread::yield();
   release_.open();
   stopped.get();
   submit("late");
