@@ -238,8 +238,18 @@ TEST_P(Synthesize, OfTwoRequestsSentAFewMillisecondsApartTheLaterOneStreams) {
       newer_status = client.responses[newer].status;
       newer_body = client.responses[newer].body;
     } else {
+      // Two connections, which the server's threads may take in either order
+      // on a busy machine: the newer request goes once the older one has
+      // registered (the one HTTP/2 connection above has no such doubt).
+      const auto latest = [&]() -> model::CancelFlag {
+        std::lock_guard lock(server_.app()->latest_job.mutex);
+        auto& job = server_.app()->latest_job.job;
+        return job ? job->flag() : nullptr;
+      };
+      const model::CancelFlag before = latest();
       testing::RawHttpClient older(server_.port()), newer(server_.port());
       older.post("/synthesize", request("first"), true);
+      while (latest() == before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       std::this_thread::sleep_for(gap);
       newer.post("/synthesize", request("second"), true);
       const auto n = testing::parse_http1_reply(newer.read_to_end());
