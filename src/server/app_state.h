@@ -9,10 +9,15 @@
 //   and the AppState.
 //
 // Thread-safety: Engine methods may be called from any thread; sample_rate()
-// and voice_names() are pure reads and never block. `latest_job` and
-// `generation_lock` are plain mutexes; lock order: generation_lock may be
-// held while the engine takes its voice-cache lock, never the other way
-// round; latest_job is never held together with another lock.
+// and voice_names() are pure reads and never block. `latest_job` is a plain
+// mutex, never held together with another lock. The generation lock is the
+// runner's turn (blocking_jobs.h): a job holds it while the runner's thread
+// runs it, and the engine may take its voice-cache lock meanwhile.
+//
+// Ending: ~AppState cancels the latest synthesis and shuts the runner down
+// (joining its thread) before the engine goes. The jobs, their replies and
+// the server's sessions all hold the AppState, so an owner that wants it gone
+// shuts the runner down first (its waiting jobs hold references too).
 //
 //   auto app = std::make_shared<AppState>(std::move(engine));
 //   auto state = std::make_shared<const ServerState>(ServerState{token, app});
@@ -29,6 +34,7 @@
 
 #include "common/error.h"
 #include "src/model/synthesis_types.h"
+#include "src/server/blocking_jobs.h"
 #include "src/server/job_cancel.h"
 
 namespace tavi_voice::server {
@@ -58,7 +64,11 @@ class Engine {
 };
 
 struct AppState {
+  // Starts the runner's thread (std::system_error when it cannot).
   explicit AppState(std::unique_ptr<Engine> e) : engine(std::move(e)) {}
+  ~AppState();
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
 
   // Never null; read-only once built (its own locks guard what changes).
   const std::unique_ptr<Engine> engine;
@@ -71,8 +81,10 @@ struct AppState {
     std::optional<JobCancel> job;
   } latest_job;
 
-  // Guards no data: one voice load plus synthesis, or one voice check, at a time.
-  std::mutex generation_lock;
+  // Runs the jobs that block, one at a time under the generation lock: one
+  // voice load plus synthesis, or one voice check. Declared last: its thread
+  // ends before the rest of the state goes.
+  JobRunner runner;
 };
 
 struct ServerState {

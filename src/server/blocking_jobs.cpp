@@ -1,11 +1,13 @@
 #include "src/server/blocking_jobs.h"
 
-#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
-#include <system_error>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -18,57 +20,10 @@ namespace tavi_voice::server {
 namespace {
 
 constexpr std::string_view kTarget = "tavi_voice::server";
+constexpr auto kLogWindow = std::chrono::seconds(1);
 
-std::atomic<std::uint64_t> next_task{1};
-
-// The jobs started and not yet ended.
-struct Running {
-  std::mutex mutex;
-  std::condition_variable idle;
-  std::size_t count = 0;
-};
-
-Running& running() {
-  static Running r;
-  return r;
-}
-
-void job_started() {
-  std::lock_guard lock(running().mutex);
-  ++running().count;
-}
-
-void job_ended() {
-  {
-    std::lock_guard lock(running().mutex);
-    --running().count;
-  }
-  running().idle.notify_all();
-}
-
-}  // namespace
-
-namespace detail {
-
-void start_job_thread(std::move_only_function<void(std::uint64_t task, bool started)> body) {
-  const std::uint64_t task = next_task.fetch_add(1);
-  // Shared so that the body survives a failed start and runs here instead.
-  auto shared = std::make_shared<decltype(body)>(std::move(body));
-  // What the job held is released (its body emptied) before it counts as
-  // ended, on whichever thread runs it.
-  auto run = [shared, task](bool started) {
-    (*shared)(task, started);
-    *shared = nullptr;
-    job_ended();
-  };
-  job_started();
-  try {
-    std::thread([run] { run(true); }).detach();
-  } catch (const std::system_error&) {
-    run(false);
-  }
-}
-
+// The text of the exception being handled, for task `task`.
+// REQUIRES: called inside a catch block.
 std::string describe_failure(std::uint64_t task) {
   try {
     throw;
@@ -81,29 +36,215 @@ std::string describe_failure(std::uint64_t task) {
 
 std::string describe_cancel(std::uint64_t task) { return fmt::format("task {} was cancelled", task); }
 
-void report_failure(const std::string& text) {
-  try {
-    log::error(kTarget, "{}", one_line(text));
-  } catch (...) {
-  }
-}
-
-}  // namespace detail
-
-void run_blocking_job(std::move_only_function<void()> job) {
-  detail::start_job_thread([job = std::move(job)](std::uint64_t task, bool started) mutable {
-    if (!started) return detail::report_failure(detail::describe_cancel(task));
-    try {
-      job();
-    } catch (...) {
-      detail::report_failure(detail::describe_failure(task));
+// Error lines, at most JobRunner::kLogBurst per second; the number left out
+// goes out with the next line that passes, or on flush().
+class LogThrottle {
+ public:
+  void line(const std::string& text) {
+    std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - window_start_ >= kLogWindow) {
+      window_start_ = now;
+      in_window_ = 0;
     }
-  });
+    if (in_window_ >= JobRunner::kLogBurst) {
+      ++left_out_;
+      return;
+    }
+    ++in_window_;
+    report_left_out();
+    try {
+      log::error(kTarget, "{}", one_line(text));
+    } catch (...) {
+    }
+  }
+
+  void flush() {
+    std::lock_guard lock(mutex_);
+    report_left_out();
+  }
+
+ private:
+  void report_left_out() {
+    if (left_out_ == 0) return;
+    try {
+      log::error(kTarget, "{} more job failures were left out of the log", left_out_);
+    } catch (...) {
+    }
+    left_out_ = 0;
+  }
+
+  std::mutex mutex_;
+  std::chrono::steady_clock::time_point window_start_{};
+  std::size_t in_window_ = 0;
+  std::size_t left_out_ = 0;
+};
+
+struct Waiter {
+  std::uint64_t task = 0;
+  std::unique_ptr<LockedJob> job;
+};
+
+}  // namespace
+
+struct JobRunner::State {
+  explicit State(std::size_t max) : max_waiting(max) {}
+
+  const std::size_t max_waiting;
+  LogThrottle refusals;
+
+  mutable std::mutex mutex;
+  std::condition_variable wake;  // the thread: a job waits, or shutdown
+  std::condition_variable idle;  // wait_idle()
+  std::deque<Waiter> queue;
+  std::size_t active = 0;  // jobs out of the queue whose end is not complete
+  std::uint64_t next_task = 1;
+  bool stopping = false;
+
+  std::mutex thread_mutex;  // for joining or detaching once
+  std::thread thread;
+
+  // Ends `waiter`, which was counted in `active`: failed() with `kind`, then
+  // its destruction. Outside the mutex.
+  void end_unrun(Waiter waiter, JobFailure::Kind kind) {
+    const std::string text = describe_cancel(waiter.task);
+    if (kind == JobFailure::Kind::Refused) refusals.line("request failed: " + text);
+    try {
+      waiter.job->failed(JobFailure{kind, text});
+    } catch (...) {
+      refusals.line(describe_failure(waiter.task));
+    }
+    waiter.job.reset();
+    ended();
+  }
+
+  void ended() {
+    std::lock_guard lock(mutex);
+    --active;
+    if (queue.empty() && active == 0) idle.notify_all();
+  }
+
+  void review() {
+    std::vector<Waiter> withdrawn;
+    {
+      std::lock_guard lock(mutex);
+      for (auto it = queue.begin(); it != queue.end();) {
+        if (it->job->withdrawn()) {
+          withdrawn.push_back(std::move(*it));
+          it = queue.erase(it);
+        } else {
+          ++it;
+        }
+      }
+      active += withdrawn.size();
+    }
+    for (auto& w : withdrawn) end_unrun(std::move(w), JobFailure::Kind::Withdrawn);
+  }
+
+  // The runner's thread: the holder of the generation lock, one job at a time.
+  static void work(std::shared_ptr<State> self) {
+    State& s = *self;
+    for (;;) {
+      Waiter next;
+      {
+        std::unique_lock lock(s.mutex);
+        s.wake.wait(lock, [&] { return s.stopping || !s.queue.empty(); });
+        if (s.stopping) return;  // shutdown() ends the waiting jobs itself
+        next = std::move(s.queue.front());
+        s.queue.pop_front();
+        ++s.active;
+      }
+      std::optional<std::string> failure;
+      try {
+        next.job->run();
+      } catch (...) {
+        failure = describe_failure(next.task);
+      }
+      if (failure) {
+        try {
+          next.job->failed(JobFailure{JobFailure::Kind::Panicked, *failure});
+        } catch (...) {
+          s.refusals.line(describe_failure(next.task));
+        }
+      }
+      // What the job held goes before the next one starts. This may drop the
+      // last owner of the runner: `self` keeps the state alive meanwhile.
+      next.job.reset();
+      s.ended();
+    }
+  }
+};
+
+JobRunner::JobRunner(std::size_t max_waiting) : state_(std::make_shared<State>(max_waiting)) {
+  state_->thread = std::thread(&State::work, state_);
 }
 
-void wait_for_blocking_jobs() {
-  std::unique_lock lock(running().mutex);
-  running().idle.wait(lock, [] { return running().count == 0; });
+JobRunner::~JobRunner() { shutdown(); }
+
+void JobRunner::submit(std::unique_ptr<LockedJob> job) {
+  State& s = *state_;
+  Waiter waiter;
+  JobFailure::Kind kind;
+  {
+    std::lock_guard lock(s.mutex);
+    waiter = Waiter{s.next_task++, std::move(job)};
+    if (s.stopping || s.queue.size() >= s.max_waiting) {
+      kind = JobFailure::Kind::Refused;
+    } else if (waiter.job->withdrawn()) {
+      kind = JobFailure::Kind::Withdrawn;
+    } else {
+      s.queue.push_back(std::move(waiter));
+      s.wake.notify_one();
+      return;
+    }
+    ++s.active;
+  }
+  s.end_unrun(std::move(waiter), kind);
+}
+
+void JobRunner::review() { state_->review(); }
+
+void JobRunner::Reviewer::operator()() const {
+  if (auto runner = runner_.lock()) runner->review();
+}
+
+JobRunner::Reviewer JobRunner::reviewer() const { return Reviewer(state_); }
+
+void JobRunner::wait_idle() {
+  State& s = *state_;
+  std::unique_lock lock(s.mutex);
+  s.idle.wait(lock, [&] { return s.queue.empty() && s.active == 0; });
+}
+
+std::size_t JobRunner::waiting() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->queue.size();
+}
+
+void JobRunner::shutdown() {
+  State& s = *state_;
+  std::deque<Waiter> refused;
+  {
+    std::lock_guard lock(s.mutex);
+    s.stopping = true;
+    refused.swap(s.queue);
+    s.active += refused.size();
+    s.wake.notify_all();
+  }
+  for (auto& w : refused) s.end_unrun(std::move(w), JobFailure::Kind::Refused);
+  {
+    std::lock_guard lock(s.thread_mutex);
+    if (s.thread.joinable()) {
+      // On its own thread (inside a job's end) the runner cannot wait for
+      // itself: that thread ends once the job is done.
+      if (s.thread.get_id() == std::this_thread::get_id()) {
+        s.thread.detach();
+      } else {
+        s.thread.join();
+      }
+    }
+  }
+  s.refusals.flush();
 }
 
 }  // namespace tavi_voice::server

@@ -1,83 +1,126 @@
-// Where the work that blocks runs: waiting for the generation lock, loading a
-// voice, generating speech. Never on a server worker thread.
+// The job runner: where the work that blocks runs (loading a voice,
+// generating speech, checking a voice file), never on a server worker thread.
 //
-// Each job gets a thread of its own, started at once. A job waiting for the
-// generation lock must never keep a newer request's job from starting: the
-// newer job has to register itself to supersede the waiting one, and a fixed
-// pool full of waiting jobs would stall it behind them.
+// Every such job runs under the generation lock, one at a time, so the runner
+// has exactly one thread of its own: it is the generation lock's holder. A
+// job waiting for its turn is an entry in a FIFO queue (arrival order), not a
+// blocked thread; when the running job ends the thread takes the next one. So
+// a storm of requests costs queue entries, never threads.
 //
-// Jobs are numbered from 1 in the order they are started. A job that ends by
-// an exception ends only itself; the failure becomes the text "task {n}
-// panicked with message {quoted what()}" (or "task {n} panicked" for an
-// exception that is not a std::exception), and a job whose thread cannot be
-// started "task {n} was cancelled". Who receives that text: `done`, or, for a
-// job started without one, the log (error level).
+// A waiting job may be withdrawn: it says so through `withdrawn()` (its
+// request was superseded, its client has gone), and whoever makes that true
+// calls review() afterwards (through a Reviewer). The runner then drops it at
+// once, on the reviewer's thread, without its ever taking the lock.
 //
-// Thread-safety: any thread. `done` runs on the job's thread (on the caller's
-// when no thread could be started), once.
+// Jobs are numbered from 1 in the order they are submitted. How a job ends
+// without a result, with the texts its reply carries:
+// - Panicked: run() threw; "task {n} panicked with message {quoted what()}",
+//   or "task {n} panicked" for an exception that is not a std::exception.
+// - Withdrawn: dropped from the queue; "task {n} was cancelled".
+// - Refused: the queue was full (kMaxWaiting) or the runner is shutting down;
+//   "task {n} was cancelled". The runner logs these itself as "request
+//   failed: task {n} was cancelled", at most kLogBurst lines a second; the
+//   number of lines left out is logged with the next line that passes (or at
+//   shutdown), so a storm cannot flood the log.
 //
-//   run_blocking_job([job = std::move(job)]() mutable { run_synthesis_job(std::move(job)); });
-//   run_blocking_job<Result<void>>([=] { return check(path); },
-//                                  [respond](JobOutcome<Result<void>> outcome) { ... });
+// Ownership: AppState owns the runner; the runner owns the queued jobs and the
+// running one, and destroys each after it ended (after failed(), if any).
+// shutdown() (also run by the destructor) refuses the waiting jobs, lets the
+// running one end and joins the thread; on the runner's own thread (the last
+// owner let go inside a job) it detaches instead, and the thread ends by
+// itself once that job is done.
+// Thread-safety: every method may be called from any thread. run() runs on
+// the runner's thread; failed() on the runner's thread (Panicked) or on the
+// thread that withdrew or submitted the job; withdrawn() under the runner's
+// mutex, so it must only read an atomic.
+//
+//   JobRunner runner;
+//   runner.submit(std::make_unique<MyJob>(...));   // MyJob : LockedJob
+//   JobRunner::Reviewer review = runner.reviewer();
+//   flag->store(true); review();                   // MyJob::withdrawn() reads flag
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <expected>
-#include <functional>
+#include <memory>
 #include <string>
-#include <utility>
 
 namespace tavi_voice::server {
 
-// How a job ended without a result: the texts above.
 struct JobFailure {
+  enum class Kind { Panicked, Withdrawn, Refused };
+  Kind kind;
   std::string text;
 };
 
-template <typename T>
-using JobOutcome = std::expected<T, JobFailure>;
+// A job that runs under the generation lock.
+class LockedJob {
+ public:
+  virtual ~LockedJob() = default;
 
-namespace detail {
+  // The work, holding the generation lock. May throw: the job then ends
+  // Panicked.
+  virtual void run() = 0;
 
-// Runs `body(task, true)` on a new thread, or `body(task, false)` on this one
-// when the thread cannot be started. `body` must not throw.
-void start_job_thread(std::move_only_function<void(std::uint64_t task, bool started)> body);
+  // The job ended without a result (see the kinds above). Must not block.
+  virtual void failed(JobFailure failure) = 0;
 
-// The text of the exception being handled, for task `task`.
-// REQUIRES: called inside a catch block.
-std::string describe_failure(std::uint64_t task);
-std::string describe_cancel(std::uint64_t task);
+  // True once the job no longer wants to run. Read under the runner's mutex:
+  // an atomic load, nothing more. Must only ever go from false to true.
+  virtual bool withdrawn() const { return false; }
+};
 
-// Reports a failure nobody receives.
-void report_failure(const std::string& text);
+class JobRunner {
+ public:
+  struct State;
 
-}  // namespace detail
+  // Jobs that may wait at once; beyond, a job is refused.
+  static constexpr std::size_t kMaxWaiting = 1024;
+  // Refusals logged per second at most.
+  static constexpr std::size_t kLogBurst = 10;
 
-// Runs `job`; its failure, if any, is logged.
-void run_blocking_job(std::move_only_function<void()> job);
+  // Starts the runner's thread; throws std::system_error when it cannot.
+  explicit JobRunner(std::size_t max_waiting = kMaxWaiting);
+  ~JobRunner();
+  JobRunner(const JobRunner&) = delete;
+  JobRunner& operator=(const JobRunner&) = delete;
 
-// Runs `job`, then hands `done` what it returned or how it failed.
-template <typename T>
-void run_blocking_job(std::move_only_function<T()> job, std::move_only_function<void(JobOutcome<T>)> done) {
-  detail::start_job_thread([job = std::move(job), done = std::move(done)](std::uint64_t task, bool started) mutable {
-    JobOutcome<T> outcome = std::unexpected(JobFailure{detail::describe_cancel(task)});
-    if (started) {
-      try {
-        outcome = job();
-      } catch (...) {
-        outcome = std::unexpected(JobFailure{detail::describe_failure(task)});
-      }
-    }
-    try {
-      done(std::move(outcome));
-    } catch (...) {
-      detail::report_failure(detail::describe_failure(task));
-    }
-  });
-}
+  // Queues `job` behind the ones waiting. A job already withdrawn, or one the
+  // runner refuses, ends here, on this thread, before submit returns.
+  void submit(std::unique_ptr<LockedJob> job);
 
-// Blocks until every job started so far has ended and released what it held
-// (tests use it to end cleanly).
-void wait_for_blocking_jobs();
+  // Drops every waiting job that is withdrawn now.
+  void review();
+
+  // A handle that reviews the queue; it does not keep the runner alive.
+  class Reviewer {
+   public:
+    Reviewer() = default;  // reviews nothing
+    void operator()() const;
+
+   private:
+    friend class JobRunner;
+    explicit Reviewer(std::weak_ptr<State> runner) : runner_(std::move(runner)) {}
+    std::weak_ptr<State> runner_;
+  };
+  Reviewer reviewer() const;
+
+  // Blocks until no job waits or runs (and what the last one held is
+  // released).
+  void wait_idle();
+
+  // Jobs waiting for the lock right now.
+  std::size_t waiting() const;
+
+  // Refuses every waiting and later job, waits for the running one to end
+  // and joins the thread. Idempotent.
+  void shutdown();
+
+  // The runner's threads: always 1 (see above).
+  static constexpr std::size_t threads() { return 1; }
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace tavi_voice::server

@@ -1,6 +1,8 @@
 #include "src/server/exchange.h"
 
 #include <atomic>
+#include <mutex>
+#include <utility>
 
 #include "src/server/replies.h"
 
@@ -41,9 +43,9 @@ Reply Reply::streamed(unsigned status, Headers headers, std::unique_ptr<ChunkSou
   return r;
 }
 
-struct Responder::State {
-  explicit State(Deliver d) : deliver(std::move(d)) {}
-  ~State() {
+struct ResponderState {
+  explicit ResponderState(Responder::Deliver d) : deliver(std::move(d)) {}
+  ~ResponderState() {
     if (!answered.exchange(true)) {
       // A handler dropped its request: a broken invariant, answered like one.
       try {
@@ -53,7 +55,11 @@ struct Responder::State {
     }
   }
   std::atomic<bool> answered{false};
-  Deliver deliver;
+  Responder::Deliver deliver;
+
+  std::atomic<bool> gone{false};
+  std::mutex gone_mutex;
+  std::function<void()> on_gone;
 };
 
 Responder::Responder(Deliver deliver) : state_(std::make_shared<State>(std::move(deliver))) {}
@@ -64,5 +70,40 @@ void Responder::operator()(Reply reply) const {
 }
 
 bool Responder::answered() const { return state_->answered.load(); }
+
+bool Responder::client_gone() const { return state_->gone.load(); }
+
+void Responder::on_client_gone(std::function<void()> f) const {
+  {
+    std::lock_guard lock(state_->gone_mutex);
+    if (!state_->gone.load()) {
+      state_->on_gone = std::move(f);
+      return;
+    }
+  }
+  f();
+}
+
+Responder::Watch Responder::watch() const { return Watch(state_); }
+
+Responder::Watch& Responder::Watch::operator=(Watch&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+
+void Responder::Watch::release() {
+  auto state = std::exchange(state_, {}).lock();
+  if (!state || state->answered.load()) return;
+  std::function<void()> on_gone;
+  {
+    std::lock_guard lock(state->gone_mutex);
+    if (state->gone.exchange(true)) return;
+    on_gone = std::move(state->on_gone);
+  }
+  if (on_gone) on_gone();
+}
 
 }  // namespace tavi_voice::server

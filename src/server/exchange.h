@@ -10,6 +10,8 @@
 //   dropped, the client went away) releases its producer.
 // - `Responder`: how a handler answers. Call it once, from any thread; a
 //   handler may keep it and answer later (after a job has started, say).
+//   The session tells it when the client goes away before the answer (a
+//   Responder::Watch released), so a handler whose work waits can give up.
 //
 // Thread-safety: Request and Reply are plain values owned by one thread at a
 // time. Responder copies may be used from any thread.
@@ -74,6 +76,8 @@ struct Reply {
   static Reply streamed(unsigned status, Headers headers, std::unique_ptr<ChunkSource> source);
 };
 
+struct ResponderState;
+
 class Responder {
  public:
   using Deliver = std::function<void(Reply)>;
@@ -88,8 +92,38 @@ class Responder {
 
   bool answered() const;
 
+  // Whether the client went away before the request was answered (its
+  // session said so through a Watch).
+  bool client_gone() const;
+
+  // Runs `f` once the client has gone without an answer, at once if it
+  // already has; on the session's thread, so `f` must not block. Replaces an
+  // earlier one.
+  void on_client_gone(std::function<void()> f) const;
+
+  // What a session keeps of an exchange that a handler has: released (or
+  // destroyed) before the answer, because the stream was reset or the
+  // connection closed, it tells the responder that its client has gone. It
+  // holds the responder weakly. Move-only.
+  class Watch {
+   public:
+    Watch() = default;
+    Watch(Watch&& other) noexcept = default;
+    Watch& operator=(Watch&& other) noexcept;
+    ~Watch() { release(); }
+
+    // The client has gone; a no-op once the request is answered.
+    void release();
+
+   private:
+    friend class Responder;
+    explicit Watch(std::weak_ptr<struct ResponderState> state) : state_(std::move(state)) {}
+    std::weak_ptr<struct ResponderState> state_;
+  };
+  Watch watch() const;
+
  private:
-  struct State;
+  using State = ResponderState;
   std::shared_ptr<State> state_;
 };
 

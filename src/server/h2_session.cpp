@@ -226,6 +226,7 @@ void H2Session::run_handler(std::int32_t id) {
     net::post(self->socket_.get_executor(),
               [self, id, reply = std::move(reply)]() mutable { self->submit(id, std::move(reply)); });
   });
+  stream->watch = respond.watch();
   dispatch(*stream->match.handler, state_, std::move(stream->request), std::move(respond));
 }
 

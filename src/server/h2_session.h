@@ -54,6 +54,7 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
     Router::Match match;
     bool head_only = false;
     bool dispatched = false;   // the handler has the request
+    Responder::Watch watch;    // tells the handler when the stream goes unanswered
     bool answered = false;     // a reply has been submitted
     bool ignore_body = false;  // refused early, or a route that does not read it
     std::string body;          // a whole reply's body

@@ -1,6 +1,9 @@
 #include "src/server/http1_session.h"
 
+#include <cerrno>
 #include <chrono>
+
+#include <sys/socket.h>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
@@ -134,10 +137,31 @@ void Http1Session::run_handler() {
     net::post(self->stream_.get_executor(),
               [self, reply = std::move(reply)]() mutable { self->send(std::move(reply)); });
   });
+  watch_ = respond.watch();
+  watch_for_hangup();
   dispatch(*match_.handler, state_, std::move(request_), std::move(respond));
 }
 
+void Http1Session::watch_for_hangup() {
+  watching_ = true;
+  const std::uint64_t round = ++watch_round_;
+  stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), round](beast::error_code ec) {
+    if (!self->watching_ || self->watch_round_ != round) return;  // the reply came first
+    self->watching_ = false;
+    if (ec) return self->watch_.release();
+    char byte;
+    const ssize_t n = ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return self->watch_.release();
+    if (n < 0) self->watch_for_hangup();  // not readable after all
+  });
+}
+
 void Http1Session::send(Reply reply) {
+  if (watching_) {
+    watching_ = false;
+    beast::error_code ignored;
+    stream_.socket().cancel(ignored);
+  }
   if (reply.stream) {
     source_ = std::move(reply.stream);
     head_.emplace();

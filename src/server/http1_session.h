@@ -8,6 +8,9 @@
 // - A streamed body takes one chunk from its source at a time, only after the
 //   previous one is written; an aborted stream closes the connection without
 //   the last chunk.
+// - While a handler works, a client that closes the connection (or resets
+//   it) counts as gone for the handler (Responder::Watch); bytes it sends
+//   meanwhile (a pipelined request) stay unread and end that watch.
 // - Closing after a reply stops sending first and discards what the client
 //   still sends for a moment, so that the client reads the reply rather than a
 //   reset.
@@ -22,6 +25,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +53,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   void read_body();
   void on_body(boost::beast::error_code ec);
   void run_handler();
+  void watch_for_hangup();
   void send(Reply reply);
   void send_head(bool streaming);
   void pump();
@@ -70,6 +75,11 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   Router::Match match_;
   bool head_only_ = false;   // a HEAD request: the reply goes out without its body
   bool keep_alive_ = false;  // whether the next request may follow on this connection
+
+  // While a handler works: tells it when the client closes the connection.
+  Responder::Watch watch_;
+  std::uint64_t watch_round_ = 0;  // counts the watches, so a stale wait knows itself
+  bool watching_ = false;
 
   // The reply in progress.
   std::optional<boost::beast::http::response<boost::beast::http::string_body>> whole_;

@@ -4,7 +4,8 @@
 
 namespace tavi_voice::server {
 
-JobCancel::JobCancel(model::CancelFlag flag, SendWaker waker) : flag_(std::move(flag)), waker_(std::move(waker)) {
+JobCancel::JobCancel(model::CancelFlag flag, SendWaker waker, JobRunner::Reviewer review)
+    : flag_(std::move(flag)), waker_(std::move(waker)), review_(std::move(review)) {
   ensure(flag_ != nullptr, "a job without a cancel flag");
 }
 
@@ -12,6 +13,7 @@ void JobCancel::cancel() const {
   flag_->store(true);
   flag_->notify_all();
   waker_.wake();
+  review_();
 }
 
 }  // namespace tavi_voice::server

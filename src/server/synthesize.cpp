@@ -1,6 +1,7 @@
 #include "src/server/synthesize.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "src/server/auth.h"
 #include "src/server/blocking_jobs.h"
@@ -63,8 +64,13 @@ void handle_synthesize(std::shared_ptr<const ServerState> state, Request request
       respond(internal_error("the voice stopped before speaking"));
     }
   });
-  SynthesisJob job{std::move(*text), std::move(*voice), std::move(app), std::move(pcm), std::move(start)};
-  run_blocking_job([job = std::move(job)]() mutable { run_synthesis_job(std::move(job)); });
+  // Newer is decided here, in arrival order: the job is registered before it
+  // is queued.
+  JobCancel cancel(std::make_shared<std::atomic<bool>>(false), pcm.waker(), app->runner.reviewer());
+  register_synthesis(*app, cancel);
+  JobRunner& runner = app->runner;
+  runner.submit(make_synthesis_job(
+      {std::move(*text), std::move(*voice), std::move(app), std::move(pcm), std::move(start), std::move(cancel)}));
 }
 
 }  // namespace tavi_voice::server

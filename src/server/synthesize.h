@@ -1,7 +1,8 @@
 // POST /synthesize: a text and a voice in, streamed 16-bit PCM out.
 //
-// The handler checks the request (token, JSON object, text, voice), starts
-// the synthesis job on a thread of its own and answers when the job's start
+// The handler checks the request (token, JSON object, text, voice),
+// registers the synthesis as the latest (arrival order decides which request
+// is newer), queues its job on the job runner and answers when the job's start
 // signal arrives: the job's error reply, or 200 with the PcmChannel as the
 // body ("content-type: application/octet-stream", "x-sample-rate"). It never
 // blocks a worker thread.

@@ -1,7 +1,5 @@
 #include "src/server/voices_check.h"
 
-#include <mutex>
-
 #include "common/log.h"
 #include "src/server/auth.h"
 #include "src/server/blocking_jobs.h"
@@ -15,10 +13,37 @@ namespace {
 
 constexpr std::string_view kTarget = "tavi_voice::server";
 
+class VoiceCheckTurn final : public LockedJob {
+ public:
+  VoiceCheckTurn(std::shared_ptr<AppState> app, std::string path, Responder respond)
+      : app_(std::move(app)), path_(std::move(path)), respond_(std::move(respond)) {}
+
+  bool withdrawn() const override { return respond_.client_gone(); }
+
+  void run() override {
+    auto checked = run_voice_check_job(*app_, path_);
+    if (!checked) {
+      log::warn(kTarget, "imported voice failed to load: {}", one_line(checked.error().to_string()));
+      return respond_(error_response(ErrorCode::BadVoiceFile, "That file isn't a Corvel TTS voice."));
+    }
+    respond_(json_response(200, json::Value{{"statePath", path_}}));
+  }
+
+  void failed(JobFailure failure) override {
+    if (failure.kind == JobFailure::Kind::Panicked) return respond_(internal_error(failure.text));
+    // Withdrawn: nobody reads the reply. Refused: the runner has logged it.
+    respond_(error_response(ErrorCode::Internal, failure.text));
+  }
+
+ private:
+  std::shared_ptr<AppState> app_;
+  std::string path_;
+  Responder respond_;
+};
+
 }  // namespace
 
 Result<void> run_voice_check_job(AppState& app, const std::string& path) {
-  std::lock_guard generation(app.generation_lock);
   app.engine->remove_imported(path);
   auto voice = app.engine->voice(model::VoiceRequest::Path{path});
   if (!voice) return fail(std::move(voice.error()));
@@ -32,16 +57,10 @@ void handle_voices_check(std::shared_ptr<const ServerState> state, Request reque
   auto path = check_voice_path(member(*object, "statePath"));
   if (!path) return respond(std::move(path.error()));
 
-  run_blocking_job<Result<void>>(
-      [app = state->app, path = *path] { return run_voice_check_job(*app, path); },
-      [respond, path = *path](JobOutcome<Result<void>> outcome) {
-        if (!outcome) return respond(internal_error(outcome.error().text));
-        if (!*outcome) {
-          log::warn(kTarget, "imported voice failed to load: {}", one_line(outcome->error().to_string()));
-          return respond(error_response(ErrorCode::BadVoiceFile, "That file isn't a Corvel TTS voice."));
-        }
-        respond(json_response(200, json::Value{{"statePath", path}}));
-      });
+  JobRunner& runner = state->app->runner;
+  // A client that leaves while the check waits takes it out of the queue.
+  respond.on_client_gone(runner.reviewer());
+  runner.submit(std::make_unique<VoiceCheckTurn>(state->app, std::move(*path), std::move(respond)));
 }
 
 }  // namespace tavi_voice::server

@@ -1,11 +1,14 @@
 // POST /voices/check: whether a voice-state file of the client's loads as a
 // voice of the model, leaving it cached for a following synthesis.
 //
-// The check always reads the file again: under the generation lock (so it
-// never overlaps a synthesis) it drops the path's cached entries, then loads
-// the file through the voice cache. It never touches the latest-job slot: a
-// check neither supersedes nor cancels a synthesis. The handler answers from
-// the job's thread once the job has ended, never blocking a worker thread.
+// The check always reads the file again: on the job runner, under the
+// generation lock (so it never overlaps a synthesis), it drops the path's
+// cached entries, then loads the file through the voice cache. It never
+// touches the latest-job slot: a check neither supersedes nor cancels a
+// synthesis. While it waits for the lock it holds no thread; when its client
+// goes away meanwhile it is dropped from the queue and never loads the file.
+// The handler answers from the runner's thread once the job has ended, never
+// blocking a worker thread.
 //
 //   router.add("/voices/check", {"POST"}, Body::Read, handle_voices_check);
 #pragma once
@@ -20,10 +23,12 @@ namespace tavi_voice::server {
 
 // The route's handler; the router has read the whole body (within
 // MAX_BODY_BYTES) before it runs. 200 {"statePath":...}, 422 bad_voice_file
-// when the file does not load, 500 internal when the job broke.
+// when the file does not load, 500 internal when the job broke or the runner
+// refused it.
 void handle_voices_check(std::shared_ptr<const ServerState> state, Request request, Responder respond);
 
-// Loads `path` afresh as a voice, under the generation lock. Blocking.
+// Loads `path` afresh as a voice. Blocking.
+// REQUIRES: the caller holds the generation lock (runs on the job runner).
 Result<void> run_voice_check_job(AppState& app, const std::string& path);
 
 }  // namespace tavi_voice::server

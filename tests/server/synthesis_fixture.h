@@ -19,7 +19,6 @@
 #include <boost/asio/write.hpp>
 
 #include "common/json.h"
-#include "src/server/blocking_jobs.h"
 #include "src/server/pcm_stream_sink.h"
 #include "tests/server/protocols.h"
 #include "tests/support/capture_logger.h"
@@ -32,11 +31,11 @@ namespace tavi_voice::server::testing {
 // A one-way gate: wait() returns once open() has been called (ever).
 class Gate {
  public:
+  // Notifies under the lock: a waiter may destroy the gate as soon as it
+  // sees it open.
   void open() {
-    {
-      std::lock_guard lock(mutex_);
-      open_ = true;
-    }
+    std::lock_guard lock(mutex_);
+    open_ = true;
     cv_.notify_all();
   }
   void wait() {
@@ -54,10 +53,8 @@ class Gate {
 class Counter {
  public:
   void add() {
-    {
-      std::lock_guard lock(mutex_);
-      ++count_;
-    }
+    std::lock_guard lock(mutex_);
+    ++count_;
     cv_.notify_all();
   }
   void wait_for_at_least(std::size_t n) {
@@ -97,11 +94,24 @@ class RawHttpClient {
     socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
   }
 
-  void post(std::string_view path, std::string_view body) {
+  // `close`: asks the server to close the connection after its reply.
+  void post(std::string_view path, std::string_view body, bool close = false) {
     std::string request = "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
                           std::string(test::kTestToken) + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                          std::to_string(body.size()) + "\r\n\r\n" + std::string(body);
+                          std::to_string(body.size()) + (close ? "\r\nConnection: close" : "") + "\r\n\r\n" +
+                          std::string(body);
     boost::asio::write(socket_, boost::asio::buffer(request));
+  }
+
+  // Reads until the server closes the connection; returns all it sent.
+  std::string read_to_end() {
+    for (;;) {
+      char buffer[4096];
+      boost::system::error_code ec;
+      const std::size_t n = socket_.read_some(boost::asio::buffer(buffer), ec);
+      received_.append(buffer, n);
+      if (ec) return received_;
+    }
   }
 
   // Reads until at least `n` bytes have arrived in all; returns them all.
@@ -124,13 +134,55 @@ class RawHttpClient {
   std::string received_;
 };
 
+// A whole HTTP/1.1 reply as received: its status and its body, a chunked one
+// decoded (`complete`: it ended with the last chunk).
+struct Http1Reply {
+  int status = 0;
+  std::string body;
+  bool complete = false;
+};
+
+inline Http1Reply parse_http1_reply(const std::string& raw) {
+  Http1Reply r;
+  const std::size_t head_end = raw.find("\r\n\r\n");
+  if (!raw.starts_with("HTTP/1.1 ") || head_end == std::string::npos) return r;
+  r.status = std::stoi(raw.substr(9, 3));
+  const std::string head = raw.substr(0, head_end);
+  std::size_t at = head_end + 4;
+  if (head.find("transfer-encoding: chunked") == std::string::npos &&
+      head.find("Transfer-Encoding: chunked") == std::string::npos) {
+    r.body = raw.substr(at);
+    r.complete = true;
+    return r;
+  }
+  for (;;) {
+    const std::size_t line_end = raw.find("\r\n", at);
+    if (line_end == std::string::npos) return r;
+    const std::size_t size = std::stoul(raw.substr(at, line_end - at), nullptr, 16);
+    if (size == 0) {
+      r.complete = true;
+      return r;
+    }
+    if (line_end + 2 + size > raw.size()) return r;
+    r.body += raw.substr(line_end + 2, size);
+    at = line_end + 2 + size + 2;
+  }
+}
+
 class SynthesisFixture {
  protected:
-  ~SynthesisFixture() {
+  ~SynthesisFixture() { finish_jobs(); }
+
+  // Opens every gate and waits until no job is left. Jobs answer through the
+  // server and log into `logs_`, and may call into the test's own members:
+  // a fixture whose jobs use its members calls this in its own destructor.
+  void finish_jobs() {
     for (auto& g : gates_) g->open();
-    // Jobs answer through the server and log into `logs_`: both must outlive them.
-    wait_for_blocking_jobs();
+    wait_for_jobs();
   }
+
+  // Waits until no job waits or runs.
+  void wait_for_jobs() { server_.app()->runner.wait_idle(); }
 
   // Opened when the test ends, so that no scripted job is left waiting.
   Gate& gate() { return *gates_.emplace_back(std::make_unique<Gate>()); }

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <future>
 #include <regex>
+#include <thread>
 
 #include "tests/server/h2_client.h"
 #include "tests/server/synthesis_fixture.h"
@@ -26,6 +27,7 @@ using Script = test::FakeEngine::SynthesisScript;
 
 const std::vector<float> kBlockA = {0.5f, -0.5f};
 const std::vector<std::vector<float>> kFull = {{0.25f}, {1.0f, -1.0f, 0.0f}, {0.125f}};
+const std::pair<std::string, std::string> kH2Auth = {"authorization", "Bearer " + std::string(test::kTestToken)};
 
 // Speaks kFull, whatever the text.
 Result<void> speak_in_full(const model::AudioCallback& on_audio) {
@@ -127,8 +129,9 @@ TEST_P(Synthesize, ANewerRequestEndsTheStreamingOneCompleteAndStreamsInFull) {
   for (bool fails_when_cancelled : {false, true}) {
     SCOPED_TRACE(fails_when_cancelled ? "returns an error" : "returns success");
     Gate& a_speaking = gate();
-    engine_.set_synthesis([&](std::string_view text, const model::CancelFlag& cancel,
-                              const model::AudioCallback& on_audio) -> Result<void> {
+    // By value: the script outlives this round of the loop.
+    engine_.set_synthesis([&a_speaking, fails_when_cancelled](std::string_view text, const model::CancelFlag& cancel,
+                                                               const model::AudioCallback& on_audio) -> Result<void> {
       if (text != "first") return speak_in_full(on_audio);
       TRY(on_audio(kBlockA));
       a_speaking.open();
@@ -161,7 +164,7 @@ TEST_P(Synthesize, OfTwoRequestsWaitingBehindAStreamingOneTheOlderIsSuperseded) 
     TRY(on_audio(kBlockA));
     a_flag.set_value(cancel);
     a_speaking.open();
-    release_a.wait();  // holds the generation lock until both have registered
+    release_a.wait();  // holds the generation lock, deaf to its flag, until released
     return {};
   });
   auto latest_flag = [&] {
@@ -176,19 +179,100 @@ TEST_P(Synthesize, OfTwoRequestsWaitingBehindAStreamingOneTheOlderIsSuperseded) 
   const model::CancelFlag b_flag = latest_flag();
   auto c = std::async(std::launch::async, [&] { return synthesize(request("third")); });
   b_flag->wait(false);  // C has registered after B
-  release_a.open();
 
-  auto first = a.get(), second = b.get(), third = c.get();
-  for (const auto* r : {&first, &second, &third}) ASSERT_EQ(r->exit_code, 0) << r->err;
-  EXPECT_EQ(first.status, 200);
-  EXPECT_EQ(first.body, pcm({kBlockA}));
-  // Whichever of B and C takes the lock first, B (registered first) finds its
-  // flag set and answers 409, and C streams.
+  // B, superseded while it waits, answers at once: A still holds the lock.
+  auto second = b.get();
+  ASSERT_EQ(second.exit_code, 0) << second.err;
   EXPECT_EQ(second.status, 409);
   EXPECT_EQ(second.body, error_body("superseded"));
+
+  release_a.open();
+  auto first = a.get(), third = c.get();
+  for (const auto* r : {&first, &third}) ASSERT_EQ(r->exit_code, 0) << r->err;
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, pcm({kBlockA}));
   EXPECT_EQ(third.status, 200);
   EXPECT_EQ(third.body, pcm(kFull));
   EXPECT_EQ(engine_.texts(), (std::vector<std::string>{"first", "third"}));
+  EXPECT_TRUE(logged(log::Level::Warn).empty());
+}
+
+TEST_P(Synthesize, OfTwoRequestsSentAFewMillisecondsApartTheLaterOneStreams) {
+  // "first" speaks one block and then until it is cancelled.
+  engine_.set_synthesis([](std::string_view text, const model::CancelFlag& cancel,
+                           const model::AudioCallback& on_audio) -> Result<void> {
+    if (text != "first") return speak_in_full(on_audio);
+    TRY(on_audio(kBlockA));
+    cancel->wait(false);
+    return {};
+  });
+  // Should the older request win after all, it would speak for good: the
+  // test ends it once it has the newer one's answer.
+  auto end_the_latest = [&] {
+    std::optional<JobCancel> latest;
+    {
+      std::lock_guard lock(server_.app()->latest_job.mutex);
+      latest = server_.app()->latest_job.job;
+    }
+    latest->cancel();
+  };
+  const auto gap = std::chrono::milliseconds(5);
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    int older_status = 0, newer_status = 0;
+    std::string older_body, newer_body;
+    bool older_cut = false;
+    if (GetParam().name == std::string_view("h2c")) {
+      // One connection: the server reads the two requests in the order sent.
+      testing::H2Client client(server_.port());
+      const auto older = client.request("POST", "/synthesize", {kH2Auth}, request("first"));
+      client.run_until([] { return true; });  // sends it
+      std::this_thread::sleep_for(gap);
+      const auto newer = client.request("POST", "/synthesize", {kH2Auth}, request("second"));
+      ASSERT_TRUE(client.run_until([&] { return client.responses[newer].closed; }, std::chrono::seconds(60)));
+      end_the_latest();
+      ASSERT_TRUE(client.finish(older));
+      older_status = client.responses[older].status;
+      older_body = client.responses[older].body;
+      older_cut = client.responses[older].error_code != 0;
+      newer_status = client.responses[newer].status;
+      newer_body = client.responses[newer].body;
+    } else {
+      // Two connections, which the server's threads may take in either order
+      // on a busy machine: the newer request goes once the older one has
+      // registered (the one HTTP/2 connection above has no such doubt).
+      const auto latest = [&]() -> model::CancelFlag {
+        std::lock_guard lock(server_.app()->latest_job.mutex);
+        auto& job = server_.app()->latest_job.job;
+        return job ? job->flag() : nullptr;
+      };
+      const model::CancelFlag before = latest();
+      testing::RawHttpClient older(server_.port()), newer(server_.port());
+      older.post("/synthesize", request("first"), true);
+      while (latest() == before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      std::this_thread::sleep_for(gap);
+      newer.post("/synthesize", request("second"), true);
+      const auto n = testing::parse_http1_reply(newer.read_to_end());
+      end_the_latest();
+      const auto o = testing::parse_http1_reply(older.read_to_end());
+      older_status = o.status;
+      older_body = o.body;
+      older_cut = !o.complete;
+      newer_status = n.status;
+      newer_body = n.body;
+    }
+    EXPECT_EQ(newer_status, 200);
+    EXPECT_EQ(newer_body, pcm(kFull));
+    // The older one: 409 before its head, or its stream cut short after go.
+    if (older_status == 409) {
+      EXPECT_EQ(older_body, error_body("superseded"));
+    } else {
+      EXPECT_EQ(older_status, 200);
+      EXPECT_EQ(older_body, pcm({kBlockA}));
+      EXPECT_FALSE(older_cut);
+    }
+    wait_for_jobs();
+  }
   EXPECT_TRUE(logged(log::Level::Warn).empty());
 }
 
@@ -232,8 +316,6 @@ struct CutReply {
   std::string body;
   bool cut = false;  // the body ended as the protocol ends a failed one
 };
-
-const std::pair<std::string, std::string> kH2Auth = {"authorization", "Bearer " + std::string(test::kTestToken)};
 
 TEST_P(Synthesize, AFailureAfterTheHeadCutsTheBodyShort) {
   struct Case {
@@ -280,7 +362,7 @@ TEST_P(Synthesize, AFailureAfterTheHeadCutsTheBodyShort) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, pcm({kBlockA}));  // what was spoken before the failure
     // Let the job finish its logging.
-    wait_for_blocking_jobs();
+    wait_for_jobs();
     EXPECT_EQ(logs.messages(log::Level::Warn), c.warnings);
     const auto errors = logs.messages(log::Level::Error);
     if (c.error_pattern.empty()) {
@@ -338,7 +420,7 @@ TEST_F(SynthesizeListener, AListenerThatHangsUpFreesTheLockWithoutALogLine) {
   ASSERT_EQ(b.exit_code, 0) << b.err;
   EXPECT_EQ(b.status, 200);
   EXPECT_EQ(b.body, pcm(kFull));
-  wait_for_blocking_jobs();
+  wait_for_jobs();
   EXPECT_TRUE(logged(log::Level::Warn).empty());
   EXPECT_TRUE(logged(log::Level::Error).empty());
 }
@@ -377,7 +459,7 @@ TEST_F(SynthesizeListener, AStalledListenerIsCancelledByANewerRequestWhichThenSt
   EXPECT_EQ(b.body, pcm(kFull));
   EXPECT_EQ(a_ended.get_future().get(), "the job was cancelled while its listener was not reading");
   stalled.close();
-  wait_for_blocking_jobs();
+  wait_for_jobs();
   EXPECT_TRUE(logged(log::Level::Warn).empty());
   EXPECT_TRUE(logged(log::Level::Error).empty());
 }
@@ -395,7 +477,7 @@ TEST_F(SynthesizeListener, AnHttp2ListenerThatResetsItsStreamFreesTheLockWithout
   auto b = post(testing::kH2c, "/synthesize", request("second"));
   ASSERT_EQ(b.exit_code, 0) << b.err;
   EXPECT_EQ(b.body, pcm(kFull));
-  wait_for_blocking_jobs();
+  wait_for_jobs();
   EXPECT_TRUE(logged(log::Level::Warn).empty());
   EXPECT_TRUE(logged(log::Level::Error).empty());
 }
@@ -415,8 +497,79 @@ TEST_F(SynthesizeListener, AnHttp2ListenerThatNeverOpensItsWindowIsCancelledByAN
   ASSERT_EQ(b.exit_code, 0) << b.err;
   EXPECT_EQ(b.body, pcm(kFull));
   EXPECT_EQ(a_ended.get_future().get(), "the job was cancelled while its listener was not reading");
-  wait_for_blocking_jobs();
+  wait_for_jobs();
   EXPECT_TRUE(logged(log::Level::Warn).empty());
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The most threads this process had while it lived.
+class ThreadPeak {
+ public:
+  ThreadPeak()
+      : sampler_([this] {
+          while (!stop_.load()) {
+            peak_ = std::max(peak_.load(), thread_count());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          }
+        }) {}
+  ~ThreadPeak() { stop(); }
+  std::size_t stop() {
+    stop_ = true;
+    if (sampler_.joinable()) sampler_.join();
+    return peak_;
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<std::size_t> peak_{0};
+  std::thread sampler_;
+};
+
+TEST_F(SynthesizeListener, AResetStormOnSynthesizeAddsNoThreads) {
+  Gate& a_speaking = gate();
+  Gate& release_a = gate();
+  engine_.set_synthesis([&a_speaking, &release_a](std::string_view text, const model::CancelFlag&,
+                                                  const model::AudioCallback& on_audio) -> Result<void> {
+    if (text != "first") return speak_in_full(on_audio);
+    TRY(on_audio(kBlockA));
+    a_speaking.open();
+    release_a.wait();
+    return {};
+  });
+  // A holds the generation lock: every request of the storm has to wait.
+  auto a = std::async(std::launch::async, [&] { return post(testing::kH2c, "/synthesize", request("first")); });
+  a_speaking.wait();
+
+  ThreadPeak peak;
+  const std::size_t before = thread_count();  // the server's, the runner's, the sampler
+  testing::H2Client storm(server_.port());
+  const int streams = 1000;
+  for (int i = 0; i < streams; ++i) {
+    const auto id = storm.request("POST", "/synthesize", {kH2Auth}, request("storm"));
+    storm.run_until([] { return true; });  // HEADERS and DATA go out
+    storm.reset(id);
+  }
+  // On the same connection, so read after every request of the storm; the
+  // server handles a connection's requests in order, so once /health is
+  // answered, "last" has registered.
+  const auto last = storm.request("POST", "/synthesize", {kH2Auth}, request("last"));
+  const auto probe = storm.request("GET", "/health", {kH2Auth});
+  ASSERT_TRUE(storm.run_until([&] { return storm.responses[probe].closed; }, std::chrono::seconds(60)));
+  EXPECT_EQ(server_.app()->runner.waiting(), 1u);  // "last"; the storm's requests answered 409
+  release_a.open();
+  ASSERT_TRUE(storm.run_until([&] { return storm.responses[last].closed; }, std::chrono::seconds(60)));
+  EXPECT_EQ(storm.responses[last].status, 200);
+  EXPECT_EQ(storm.responses[last].body, pcm(kFull));
+  EXPECT_EQ(a.get().body, pcm({kBlockA}));
+  wait_for_jobs();
+  EXPECT_LE(peak.stop(), before);
+  EXPECT_EQ(engine_.texts(), (std::vector<std::string>{"first", "last"}));
+  EXPECT_TRUE(logged(log::Level::Error).empty());
 }
 
 }  // namespace

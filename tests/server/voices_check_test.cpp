@@ -8,7 +8,9 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <thread>
 
+#include "tests/server/h2_client.h"
 #include "tests/server/synthesis_fixture.h"
 
 namespace tavi_voice::server {
@@ -41,6 +43,8 @@ class VoicesCheck : public ::testing::TestWithParam<Protocol>, protected testing
     });
     engine_.set_blocks({{0.5f}});
   }
+  // The loader above uses this fixture's members: its jobs end before they go.
+  ~VoicesCheck() override { finish_jobs(); }
 
   std::string voice_file(const std::string& name, const std::string& contents) {
     const std::string path = dir_.file(name);
@@ -183,6 +187,54 @@ TEST_P(VoicesCheck, NeitherRegistersNorCancelsASynthesis) {
   EXPECT_EQ(spoken.get().status, 200);
   EXPECT_FALSE(cancelled_at_end.get_future().get());
   EXPECT_EQ(latest(), synthesis_flag);
+}
+
+TEST_P(VoicesCheck, ACheckWhoseClientLeavesStopsWaitingAndNeverLoads) {
+  Gate& speaking = gate();
+  Gate& release = gate();
+  engine_.set_synthesis([&speaking, &release](std::string_view, const model::CancelFlag&,
+                                              const model::AudioCallback& on_audio) -> Result<void> {
+    const float block[] = {0.5f};
+    TRY(on_audio(block));
+    speaking.open();
+    release.wait();  // holds the generation lock
+    return {};
+  });
+  auto spoken = std::async(std::launch::async, [&] {
+    return post(GetParam(), "/synthesize", json::write(json::Value{{"text", "hi"}}));
+  });
+  speaking.wait();
+
+  JobRunner& runner = server_.app()->runner;
+  const auto waiting_until = [&](std::size_t n) {
+    while (runner.waiting() != n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  const std::string path = voice_file("left.safetensors", "voice");
+  const std::string body = json::write(json::Value{{"statePath", path}});
+  if (GetParam().name == std::string_view("h2c")) {
+    testing::H2Client client(server_.port());
+    const auto id = client.request("POST", "/voices/check", {{"authorization", "Bearer " + std::string(test::kTestToken)}},
+                                   body);
+    client.run_until([] { return true; });
+    waiting_until(1);
+    client.reset(id);
+    client.run_until([] { return true; });
+    waiting_until(0);
+  } else {
+    testing::RawHttpClient client(server_.port());
+    client.post("/voices/check", body);
+    waiting_until(1);
+    client.close();
+    waiting_until(0);
+  }
+  // Dropped while the synthesis still holds the lock.
+  EXPECT_TRUE(engine_.removed_paths().empty());
+  release.open();
+  EXPECT_EQ(spoken.get().status, 200);
+  wait_for_jobs();
+  EXPECT_TRUE(engine_.removed_paths().empty());
+  EXPECT_EQ(loads(path), 0);
+  EXPECT_TRUE(logged(log::Level::Error).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, VoicesCheck, ::testing::Values(testing::kHttp1, testing::kH2c),

@@ -40,8 +40,11 @@ TestServer::TestServer(server::Router router, std::string token) {
 }
 
 TestServer::~TestServer() {
-  // Jobs answer through the server: they end before it goes.
-  server::wait_for_blocking_jobs();
+  // Jobs answer through the server: they end before it goes. A job queued
+  // after that is refused, which also lets go of what it holds.
+  app_->runner.wait_idle();
+  server_.reset();
+  app_->runner.shutdown();
 }
 
 std::string TestServer::url(std::string_view path) const {
