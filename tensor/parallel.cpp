@@ -28,6 +28,8 @@ constexpr auto SPIN = std::chrono::microseconds(200);
 // tasks); 256 KB take some 10 us to stream on one core, so sharing them
 // already pays, while smaller jobs would gain little.
 constexpr std::size_t PARALLEL_MIN_BYTES = std::size_t(256) << 10;
+// The task index of a job that has ended: above every task of any job.
+constexpr std::size_t kClosed = UINT32_MAX;
 
 // One round of a polling loop. Now and then it yields the core: when the
 // machine has more runnable threads than cores, the thread we wait for may
@@ -58,7 +60,7 @@ class Pool {
 
   void run(std::size_t count, TaskFn fn, const void* context) {
     std::unique_lock busy(busy_, std::defer_lock);
-    if (count > 1 && count <= UINT32_MAX && threads() > 1 && busy.try_lock()) start_workers();
+    if (count > 1 && count < kClosed && threads() > 1 && busy.try_lock()) start_workers();
     if (!busy.owns_lock() || workers_.empty()) {
       // As on the pool: every task runs, then the first exception is thrown.
       std::exception_ptr error;
@@ -72,9 +74,11 @@ class Pool {
       if (error) std::rethrow_exception(error);
       return;
     }
-    fn_.store(fn, std::memory_order_relaxed);
-    context_.store(context, std::memory_order_relaxed);
-    count_.store(count, std::memory_order_relaxed);
+    // Release: a worker that reads any of these and then finds the claim word
+    // still that of the job before has seen it closed (below), so its claim fails.
+    fn_.store(fn, std::memory_order_release);
+    context_.store(context, std::memory_order_release);
+    count_.store(count, std::memory_order_release);
     done_.store(0, std::memory_order_relaxed);
     error_ = nullptr;
     const std::uint32_t job = ++job_;
@@ -88,6 +92,11 @@ class Pool {
     work_on(job);
     // Tasks read the caller's frame: wait for every one, even after a throw.
     for (unsigned n = 1; done_.load(std::memory_order_acquire) < count; ++n) pause(n);
+    // Close the job before the next one rewrites the fields: a worker that saw
+    // the word at its last task and reads the next job's count would otherwise
+    // claim a task past the end, run it with the next job's (or this ended
+    // job's) context and count it as done for the next job.
+    claim_.store((std::uint64_t(job) << 32) | kClosed, std::memory_order_seq_cst);
     if (error_) std::rethrow_exception(std::exchange(error_, nullptr));
   }
 
@@ -154,10 +163,10 @@ class Pool {
       if (std::uint32_t(claim >> 32) != job) return;
       const std::size_t task = std::uint32_t(claim);
       // These belong to `job` whenever the exchange below succeeds: the next
-      // job rewrites them only after every task of this one has run.
-      const TaskFn fn = fn_.load(std::memory_order_relaxed);
-      const void* context = context_.load(std::memory_order_relaxed);
-      if (task >= count_.load(std::memory_order_relaxed)) return;
+      // job rewrites them only after this one's word is closed.
+      const TaskFn fn = fn_.load(std::memory_order_acquire);
+      const void* context = context_.load(std::memory_order_acquire);
+      if (task >= count_.load(std::memory_order_acquire)) return;
       if (!claim_.compare_exchange_weak(claim, claim + 1, std::memory_order_acq_rel,
                                         std::memory_order_acquire))
         continue;

@@ -262,6 +262,35 @@ TEST(Pool, RunsEveryTaskOnceAndPassesExceptionsBack) {
   }
 }
 
+TEST(Pool, BackToBackJobsRunEachTaskOnceAndNeverAfterTheirCall) {
+  IsaAndThreads restore;
+  set_num_threads(4);
+  // A worker that is late for a job must not take a task of the next one,
+  // nor run an ended job's task: jobs of changing sizes, each with its own
+  // short-lived context, follow each other from two callers.
+  struct Job {
+    std::atomic<int> ran{0};
+    std::atomic<bool> ended{false};
+  };
+  std::atomic<int> wrong{0};
+  auto caller = [&](std::size_t seed) {
+    for (std::size_t round = 0; round < 100000; ++round) {
+      const std::size_t count = (round + seed) % 3 == 0 ? 2 : 48;
+      auto job = std::make_unique<Job>();
+      detail::parallel_tasks(count, [&, j = job.get()](std::size_t) {
+        if (j->ended.load()) wrong.fetch_add(1);
+        j->ran.fetch_add(1);
+      });
+      job->ended.store(true);
+      if (job->ran.load() != int(count)) wrong.fetch_add(1);
+    }
+  };
+  std::thread other(caller, 1);
+  caller(0);
+  other.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 TEST(Pool, ConcurrentCallersGetTheirOwnResults) {
   IsaAndThreads restore;
   set_num_threads(4);
