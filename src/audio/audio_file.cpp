@@ -11,8 +11,7 @@
 #include <optional>
 #include <string>
 
-#include <unicode/utf8.h>
-
+#include "common/utf8.h"
 #include "src/audio/mono_mix.h"
 
 extern "C" {
@@ -59,14 +58,7 @@ std::optional<std::string> format_hint(const std::filesystem::path& path) {
   const std::size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return std::nullopt;
   std::string ext = name.substr(dot + 1);
-  if (ext.size() > 4096) return std::nullopt;  // no file system has names this long
-  const auto* s = reinterpret_cast<const std::uint8_t*>(ext.data());
-  const std::int32_t length = std::int32_t(ext.size());
-  for (std::int32_t i = 0; i < length;) {
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) return std::nullopt;
-  }
+  if (!utf8::is_valid(ext)) return std::nullopt;
   return ext;
 }
 

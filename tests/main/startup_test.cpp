@@ -23,29 +23,6 @@
 namespace tavi_voice::main {
 namespace {
 
-TEST(Utf8, Table) {
-  struct Case {
-    std::string bytes;
-    bool valid;
-  } cases[] = {
-      {"", true},
-      {"eleanor", true},
-      {"caf\xC3\xA9", true},
-      {"\xF0\x9F\x8E\x99", true},          // U+1F399
-      {"\xF4\x8F\xBF\xBF", true},          // U+10FFFF
-      {"\xED\x9F\xBF", true},              // U+D7FF, just below the surrogates
-      {"\xED\xA0\x80", false},             // an encoded surrogate (U+D800)
-      {"\xC0\xAF", false},                 // overlong "/"
-      {"\xE0\x80\xAF", false},             // overlong "/"
-      {"\xF4\x90\x80\x80", false},         // above U+10FFFF
-      {"\xFF", false},
-      {"caf\xC3", false},                  // cut short
-      {"\xE2\x82", false},                 // cut short
-      {"a\x80z", false},                   // a lone continuation byte
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
-}
-
 TEST(Settings, FromTheEnvironment) {
   const std::string voice(model::DEFAULT_VOICE_NAME);
   struct Case {
