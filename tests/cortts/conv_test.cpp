@@ -165,8 +165,14 @@ TEST(Conv1d, ChunkedStreamingEqualsOnePassOverPaddedInput) {
   for (const ConvCase& c : kConvCases) {
     SCOPED_TRACE(c.name);
     auto fake = std::make_shared<FakeWeights>(11);
-    auto conv = Conv1d::load(tensor::WeightSource(fake).push("layer"), c.in_ch, c.out_ch, c.kernel,
-                             c.stride, c.dilation, c.pad, c.groups, c.bias);
+    auto conv = Conv1d::load(tensor::WeightSource(fake).push("layer"), {.in_channels = c.in_ch,
+                                                                      .out_channels = c.out_ch,
+                                                                      .kernel_size = c.kernel,
+                                                                      .stride = c.stride,
+                                                                      .dilation = c.dilation,
+                                                                      .groups = c.groups,
+                                                                      .pad_mode = c.pad,
+                                                                      .with_bias = c.bias});
     ASSERT_TRUE(conv.has_value()) << conv.error().to_string();
     const std::size_t history = (c.kernel - 1) * c.dilation - c.stride + 1;
     ASSERT_EQ(conv->history_len(), history);
@@ -212,8 +218,14 @@ TEST(Conv1d, ManyUnevenChunksEqualOnePass) {
   for (const ConvCase& c : kConvCases) {
     SCOPED_TRACE(c.name);
     auto fake = std::make_shared<FakeWeights>(12);
-    auto conv = Conv1d::load(tensor::WeightSource(fake).push("layer"), c.in_ch, c.out_ch, c.kernel,
-                             c.stride, c.dilation, c.pad, c.groups, c.bias);
+    auto conv = Conv1d::load(tensor::WeightSource(fake).push("layer"), {.in_channels = c.in_ch,
+                                                                      .out_channels = c.out_ch,
+                                                                      .kernel_size = c.kernel,
+                                                                      .stride = c.stride,
+                                                                      .dilation = c.dilation,
+                                                                      .groups = c.groups,
+                                                                      .pad_mode = c.pad,
+                                                                      .with_bias = c.bias});
     ASSERT_TRUE(conv.has_value()) << conv.error().to_string();
     const std::size_t time = 60 * c.stride;
     const Tensor x = random_tensor({2, c.in_ch, time}, 6);
@@ -234,7 +246,8 @@ TEST(Conv1d, ManyUnevenChunksEqualOnePass) {
 
 TEST(Conv1d, ChunkOfAnotherGeometryIsRefusedWithoutTouchingTheState) {
   auto fake = std::make_shared<FakeWeights>(3);
-  auto conv = Conv1d::load(tensor::WeightSource(fake), 3, 2, 3, 1, 1, PadMode::Replicate, 1, true);
+  auto conv = Conv1d::load(tensor::WeightSource(fake),
+                           {.in_channels = 3, .out_channels = 2, .kernel_size = 3, .pad_mode = PadMode::Replicate});
   ASSERT_TRUE(conv.has_value());
   auto state = StreamingConvState::new_for_conv(*conv, 1);
   ASSERT_TRUE(state.has_value());
@@ -252,7 +265,8 @@ TEST(Conv1d, ChunkOfAnotherGeometryIsRefusedWithoutTouchingTheState) {
 
 TEST(Conv1d, FreshStateIsZeroHistoryMarkedFirst) {
   auto fake = std::make_shared<FakeWeights>(3);
-  auto conv = Conv1d::load(tensor::WeightSource(fake), 3, 2, 3, 1, 2, PadMode::Constant, 1, true);
+  auto conv = Conv1d::load(tensor::WeightSource(fake),
+                           {.in_channels = 3, .out_channels = 2, .kernel_size = 3, .dilation = 2});
   ASSERT_TRUE(conv.has_value());
   auto state = StreamingConvState::new_for_conv(*conv, 1);
   ASSERT_TRUE(state.has_value());
@@ -263,7 +277,11 @@ TEST(Conv1d, FreshStateIsZeroHistoryMarkedFirst) {
 
 TEST(Conv1d, ReplicateClearsFirstFlagAndKeepsRealHistory) {
   auto fake = std::make_shared<FakeWeights>(4);
-  auto conv = Conv1d::load(tensor::WeightSource(fake), 2, 2, 4, 2, 1, PadMode::Replicate, 1, true);
+  auto conv = Conv1d::load(tensor::WeightSource(fake), {.in_channels = 2,
+                                                      .out_channels = 2,
+                                                      .kernel_size = 4,
+                                                      .stride = 2,
+                                                      .pad_mode = PadMode::Replicate});
   ASSERT_TRUE(conv.has_value());
   auto state = StreamingConvState::new_for_conv(*conv, 1);
   ASSERT_TRUE(state.has_value());
@@ -277,7 +295,8 @@ TEST(Conv1d, ReplicateClearsFirstFlagAndKeepsRealHistory) {
 
 TEST(Conv1d, PointwiseLayerNeverTouchesItsEmptyState) {
   auto fake = std::make_shared<FakeWeights>(5);
-  auto conv = Conv1d::load(tensor::WeightSource(fake), 3, 2, 1, 1, 1, PadMode::Replicate, 1, true);
+  auto conv = Conv1d::load(tensor::WeightSource(fake),
+                           {.in_channels = 3, .out_channels = 2, .kernel_size = 1, .pad_mode = PadMode::Replicate});
   ASSERT_TRUE(conv.has_value());
   auto state = StreamingConvState::new_for_conv(*conv, 1);
   ASSERT_TRUE(state.has_value());
@@ -291,13 +310,14 @@ TEST(Conv1d, PointwiseLayerNeverTouchesItsEmptyState) {
 TEST(Conv1d, LoadReadsConvWeightThenBias) {
   auto fake = std::make_shared<FakeWeights>(6);
   const tensor::WeightSource src = tensor::WeightSource(fake).push("mimi").push("decoder").push("model").push("0");
-  ASSERT_TRUE(Conv1d::load(src, 8, 4, 3, 1, 1, PadMode::Constant, 2, true).has_value());
+  ASSERT_TRUE(Conv1d::load(src, {.in_channels = 8, .out_channels = 4, .kernel_size = 3, .groups = 2}).has_value());
   EXPECT_EQ(fake->names(), (std::vector<std::string>{"mimi.decoder.model.0.conv.weight",
                                                      "mimi.decoder.model.0.conv.bias"}));
   EXPECT_EQ(fake->tensors()[0].value.shape(), (Shape{4, 4, 3}));
 
   auto no_bias = std::make_shared<FakeWeights>(6);
-  ASSERT_TRUE(Conv1d::load(tensor::WeightSource(no_bias), 8, 4, 3, 1, 1, PadMode::Constant, 1, false)
+  ASSERT_TRUE(Conv1d::load(tensor::WeightSource(no_bias),
+                           {.in_channels = 8, .out_channels = 4, .kernel_size = 3, .with_bias = false})
                   .has_value());
   EXPECT_EQ(no_bias->names(), (std::vector<std::string>{"conv.weight"}));
 }
@@ -305,13 +325,14 @@ TEST(Conv1d, LoadReadsConvWeightThenBias) {
 TEST(Conv1d, LoadReportsMissingAndMisshapenTensors) {
   auto missing = std::make_shared<FakeWeights>(6);
   missing->omit("m.conv.bias");
-  auto r = Conv1d::load(tensor::WeightSource(missing).push("m"), 2, 2, 3, 1, 1, PadMode::Constant, 1, true);
+  auto r = Conv1d::load(tensor::WeightSource(missing).push("m"),
+                        {.in_channels = 2, .out_channels = 2, .kernel_size = 3});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(), "cannot find tensor m.conv.bias");
 
   auto wrong = std::make_shared<FakeWeights>(6);
   wrong->set("conv.weight", random_tensor({2, 2, 5}, 1));
-  r = Conv1d::load(tensor::WeightSource(wrong), 2, 2, 3, 1, 1, PadMode::Constant, 1, true);
+  r = Conv1d::load(tensor::WeightSource(wrong), {.in_channels = 2, .out_channels = 2, .kernel_size = 3});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(),
             "tensor 'conv.weight' has wrong shape; expected [2, 2, 3], got [2, 2, 5]");
@@ -331,8 +352,12 @@ TEST(Conv1d, LoadRefusesSizesWithoutAHistoryBeforeReading) {
   };
   for (const Bad& b : cases) {
     auto fake = std::make_shared<FakeWeights>(1);
-    auto r = Conv1d::load(tensor::WeightSource(fake), 2, 2, b.kernel, b.stride, b.dilation,
-                          PadMode::Constant, b.groups, true);
+    auto r = Conv1d::load(tensor::WeightSource(fake), {.in_channels = 2,
+                                                      .out_channels = 2,
+                                                      .kernel_size = b.kernel,
+                                                      .stride = b.stride,
+                                                      .dilation = b.dilation,
+                                                      .groups = b.groups});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().to_string(), b.message);
     EXPECT_TRUE(fake->names().empty());
@@ -360,8 +385,12 @@ TEST(ConvTranspose1d, ChunkedStreamingEqualsOnePass) {
   for (const ConvTrCase& c : kConvTrCases) {
     SCOPED_TRACE(c.name);
     auto fake = std::make_shared<FakeWeights>(21);
-    auto convtr = ConvTranspose1d::load(tensor::WeightSource(fake), c.in_ch, c.out_ch, c.kernel,
-                                        c.stride, c.groups, c.bias);
+    auto convtr = ConvTranspose1d::load(tensor::WeightSource(fake), {.in_channels = c.in_ch,
+                                                                  .out_channels = c.out_ch,
+                                                                  .kernel_size = c.kernel,
+                                                                  .stride = c.stride,
+                                                                  .groups = c.groups,
+                                                                  .with_bias = c.bias});
     ASSERT_TRUE(convtr.has_value()) << convtr.error().to_string();
     const Dims xd{2, c.in_ch, time};
     const Tensor x = random_tensor({2, c.in_ch, time}, 8);
@@ -395,8 +424,12 @@ TEST(ConvTranspose1d, ManyUnevenChunksEqualOnePass) {
   for (const ConvTrCase& c : kConvTrCases) {
     SCOPED_TRACE(c.name);
     auto fake = std::make_shared<FakeWeights>(22);
-    auto convtr = ConvTranspose1d::load(tensor::WeightSource(fake), c.in_ch, c.out_ch, c.kernel,
-                                        c.stride, c.groups, c.bias);
+    auto convtr = ConvTranspose1d::load(tensor::WeightSource(fake), {.in_channels = c.in_ch,
+                                                                  .out_channels = c.out_ch,
+                                                                  .kernel_size = c.kernel,
+                                                                  .stride = c.stride,
+                                                                  .groups = c.groups,
+                                                                  .with_bias = c.bias});
     ASSERT_TRUE(convtr.has_value()) << convtr.error().to_string();
     const Tensor x = random_tensor({2, c.in_ch, time}, 9);
     const std::vector<float> bias = c.bias ? values(*convtr->bias) : std::vector<float>{};
@@ -429,7 +462,8 @@ TEST(ConvTranspose1d, ManyUnevenChunksEqualOnePass) {
 
 TEST(ConvTranspose1d, TailOfAnotherShapeIsRefusedAndLeftAlone) {
   auto fake = std::make_shared<FakeWeights>(2);
-  auto convtr = ConvTranspose1d::load(tensor::WeightSource(fake), 2, 3, 8, 4, 1, true);
+  auto convtr = ConvTranspose1d::load(tensor::WeightSource(fake),
+                                      {.in_channels = 2, .out_channels = 3, .kernel_size = 8, .stride = 4});
   ASSERT_TRUE(convtr.has_value());
   Tensor tail = random_tensor({1, 3, 3}, 4);
   const std::vector<float> before = values(tail);
@@ -446,7 +480,8 @@ TEST(ConvTranspose1d, BiasCountedOncePerFrameAcrossChunks) {
   auto fake = std::make_shared<FakeWeights>(2);
   fake->set("convtr.weight", tensor::Tensor::zeros({1, 2, 8}).value());
   fake->set("convtr.bias", tensor::Tensor::from_vec({0.5f, -2.0f}, {2}).value());
-  auto convtr = ConvTranspose1d::load(tensor::WeightSource(fake), 1, 2, 8, 4, 1, true);
+  auto convtr = ConvTranspose1d::load(tensor::WeightSource(fake),
+                                      {.in_channels = 1, .out_channels = 2, .kernel_size = 8, .stride = 4});
   ASSERT_TRUE(convtr.has_value());
   Tensor tail = convtr->new_tail(1).value();
   for (int chunk = 0; chunk < 3; ++chunk) {
@@ -464,13 +499,15 @@ TEST(ConvTranspose1d, BiasCountedOncePerFrameAcrossChunks) {
 
 TEST(ConvTranspose1d, LoadReadsConvtrWeightThenBias) {
   auto fake = std::make_shared<FakeWeights>(6);
-  ASSERT_TRUE(ConvTranspose1d::load(tensor::WeightSource(fake).push("up"), 8, 4, 12, 6, 2, true)
+  ASSERT_TRUE(ConvTranspose1d::load(tensor::WeightSource(fake).push("up"),
+                                    {.in_channels = 8, .out_channels = 4, .kernel_size = 12, .stride = 6, .groups = 2})
                   .has_value());
   EXPECT_EQ(fake->names(), (std::vector<std::string>{"up.convtr.weight", "up.convtr.bias"}));
   EXPECT_EQ(fake->tensors()[0].value.shape(), (Shape{8, 2, 12}));
 
   auto bad = std::make_shared<FakeWeights>(6);
-  auto r = ConvTranspose1d::load(tensor::WeightSource(bad), 2, 2, 4, 5, 1, true);
+  auto r = ConvTranspose1d::load(tensor::WeightSource(bad),
+                                 {.in_channels = 2, .out_channels = 2, .kernel_size = 4, .stride = 5});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(),
             "a streaming transposed convolution with kernel size 4 cannot have stride 5");
