@@ -36,8 +36,7 @@ TEST(EndOfSpeech, TheFirstLogitStrictlyAboveTheThreshold) {
 }
 
 TEST(EndOfSpeech, OnlyExactlyOneRequestsTheError) {
-  const std::string name(ERROR_WITHOUT_EOS_VARIABLE);
-  ASSERT_EQ(name.size(), 29u);
+  const std::string name = "KCORVEL_TTS_ERROR_WITHOUT_EOS";
   const struct {
     const char* value;
     bool error;
