@@ -10,73 +10,22 @@
 #include "cortts/src/conv/seanet.h"
 #include "tensor/ops.h"
 #include "tests/support/fake_weights.h"
+#include "tests/support/naive_conv.h"
 
 namespace cortts {
 namespace {
 
 using tensor::Shape;
 using tensor::test::FakeWeights;
+using tensor::test::naive_conv1d;
+using tensor::test::naive_conv_transpose1d;
 using tensor::test::random_tensor;
 
-// ---- Naive references over flat [batch, channels, time] arrays ----
+// ---- References over flat [batch, channels, time] arrays ----
 
-struct Dims {
-  std::size_t batch, channels, time;
-};
+using Dims = tensor::test::ConvDims;
 
-// Convolution without padding: out[b, o, t] = bias[o] + sum w[o, c, j] x[b, g*Cg + c, t*s + j*d].
-std::vector<float> naive_conv1d(const std::vector<float>& x, Dims xd, const std::vector<float>& w,
-                                std::size_t out_ch, std::size_t kernel, const std::vector<float>* bias,
-                                std::size_t stride, std::size_t dilation, std::size_t groups,
-                                std::size_t* out_len) {
-  const std::size_t cg = xd.channels / groups, og = out_ch / groups;
-  const std::size_t reach = (kernel - 1) * dilation + 1;
-  const std::size_t n = xd.time >= reach ? (xd.time - reach) / stride + 1 : 0;
-  std::vector<float> y(xd.batch * out_ch * n);
-  for (std::size_t b = 0; b < xd.batch; ++b)
-    for (std::size_t o = 0; o < out_ch; ++o)
-      for (std::size_t t = 0; t < n; ++t) {
-        double acc = bias ? (*bias)[o] : 0.0;
-        const std::size_t g = o / og;
-        for (std::size_t c = 0; c < cg; ++c)
-          for (std::size_t j = 0; j < kernel; ++j)
-            acc += double(w[(o * cg + c) * kernel + j]) *
-                   x[(b * xd.channels + g * cg + c) * xd.time + t * stride + j * dilation];
-        y[(b * out_ch + o) * n + t] = float(acc);
-      }
-  *out_len = n;
-  return y;
-}
-
-// Transposed convolution: y[b, o, t*s + j] += x[b, c, t] w[c, o - group start, j], plus bias.
-std::vector<float> naive_conv_transpose1d(const std::vector<float>& x, Dims xd,
-                                          const std::vector<float>& w, std::size_t out_ch,
-                                          std::size_t kernel, const std::vector<float>* bias,
-                                          std::size_t stride, std::size_t groups,
-                                          std::size_t* out_len) {
-  const std::size_t cg = xd.channels / groups, og = out_ch / groups;
-  const std::size_t n = (xd.time - 1) * stride + kernel;
-  std::vector<double> acc(xd.batch * out_ch * n, 0.0);
-  for (std::size_t b = 0; b < xd.batch; ++b)
-    for (std::size_t c = 0; c < xd.channels; ++c) {
-      const std::size_t g = c / cg;
-      for (std::size_t oo = 0; oo < og; ++oo) {
-        const std::size_t o = g * og + oo;
-        for (std::size_t t = 0; t < xd.time; ++t)
-          for (std::size_t j = 0; j < kernel; ++j)
-            acc[(b * out_ch + o) * n + t * stride + j] +=
-                double(x[(b * xd.channels + c) * xd.time + t]) * w[(c * og + oo) * kernel + j];
-      }
-    }
-  std::vector<float> y(acc.size());
-  for (std::size_t b = 0; b < xd.batch; ++b)
-    for (std::size_t o = 0; o < out_ch; ++o)
-      for (std::size_t t = 0; t < n; ++t)
-        y[(b * out_ch + o) * n + t] =
-            float(acc[(b * out_ch + o) * n + t] + (bias ? (*bias)[o] : 0.0));
-  *out_len = n;
-  return y;
-}
+std::vector<float> as_floats(const std::vector<double>& v) { return {v.begin(), v.end()}; }
 
 // x preceded by `pad` frames: zeros, or copies of each row's first frame.
 std::vector<float> left_pad(const std::vector<float>& x, Dims xd, std::size_t pad, PadMode mode) {
@@ -181,10 +130,9 @@ TEST(Conv1d, ChunkedStreamingEqualsOnePassOverPaddedInput) {
     const Tensor x = random_tensor({xd.batch, xd.channels, xd.time}, 5);
     const std::vector<float> bias = c.bias ? values(*conv->bias) : std::vector<float>{};
     std::size_t n = 0;
-    const std::vector<float> want =
+    const std::vector<float> want = as_floats(
         naive_conv1d(left_pad(values(x), xd, history, c.pad), {xd.batch, xd.channels, xd.time + history},
-                     values(conv->weight), c.out_ch, c.kernel, c.bias ? &bias : nullptr, c.stride,
-                     c.dilation, c.groups, &n);
+                     values(conv->weight), c.out_ch, c.kernel, bias, c.stride, c.dilation, c.groups, &n));
     ASSERT_EQ(n, c.time / c.stride);
 
     auto whole_state = StreamingConvState::new_for_conv(*conv, 2);
@@ -397,8 +345,8 @@ TEST(ConvTranspose1d, ChunkedStreamingEqualsOnePass) {
     const std::vector<float> bias = c.bias ? values(*convtr->bias) : std::vector<float>{};
     std::size_t n = 0;
     const std::vector<float> full =
-        naive_conv_transpose1d(values(x), xd, values(convtr->weight), c.out_ch, c.kernel,
-                               c.bias ? &bias : nullptr, c.stride, c.groups, &n);
+        as_floats(naive_conv_transpose1d(values(x), xd, values(convtr->weight), c.out_ch, c.kernel,
+                                         bias, c.stride, c.groups, &n));
     // The finished frames: the first time * stride of one pass.
     std::vector<float> want;
     for (std::size_t r = 0; r < 2 * c.out_ch; ++r)
@@ -435,8 +383,8 @@ TEST(ConvTranspose1d, ManyUnevenChunksEqualOnePass) {
     const std::vector<float> bias = c.bias ? values(*convtr->bias) : std::vector<float>{};
     std::size_t n = 0;
     const std::vector<float> full =
-        naive_conv_transpose1d(values(x), {2, c.in_ch, time}, values(convtr->weight), c.out_ch,
-                               c.kernel, c.bias ? &bias : nullptr, c.stride, c.groups, &n);
+        as_floats(naive_conv_transpose1d(values(x), {2, c.in_ch, time}, values(convtr->weight),
+                                         c.out_ch, c.kernel, bias, c.stride, c.groups, &n));
     std::vector<float> want;
     for (std::size_t r = 0; r < 2 * c.out_ch; ++r)
       want.insert(want.end(), full.begin() + r * n, full.begin() + r * n + time * c.stride);
@@ -580,11 +528,11 @@ TEST(SEANetResBlock, StreamingEqualsResidualOverZeroPaddedPath) {
   const std::vector<float> b1 = values(*c1.bias), b2 = values(*c2.bias);
   std::size_t n = 0;
   const std::vector<float> h1 =
-      naive_conv1d(left_pad(elu(values(x)), xd, 4, PadMode::Constant), {1, 6, time + 4},
-                   values(c1.weight), 3, 3, &b1, 1, 2, 1, &n);
+      as_floats(naive_conv1d(left_pad(elu(values(x)), xd, 4, PadMode::Constant), {1, 6, time + 4},
+                             values(c1.weight), 3, 3, b1, 1, 2, 1, &n));
   ASSERT_EQ(n, time);
   const std::vector<float> h2 =
-      naive_conv1d(elu(h1), {1, 3, time}, values(c2.weight), 6, 1, &b2, 1, 1, 1, &n);
+      as_floats(naive_conv1d(elu(h1), {1, 3, time}, values(c2.weight), 6, 1, b2, 1, 1, 1, &n));
   std::vector<float> want = values(x);
   for (std::size_t i = 0; i < want.size(); ++i) want[i] += h2[i];
 
