@@ -62,6 +62,16 @@ std::optional<std::string> format_hint(const std::filesystem::path& path) {
   return ext;
 }
 
+// The first audio track; -1 when there is none. (av_find_best_stream would
+// pass over a track that declares no sample rate, which its decoded blocks
+// may still give.)
+int first_audio_track(const AVFormatContext& format) {
+  for (unsigned i = 0; i < format.nb_streams; ++i) {
+    if (format.streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) return int(i);
+  }
+  return -1;
+}
+
 void silence_ffmpeg_once() {
   static std::once_flag once;
   std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
@@ -246,7 +256,7 @@ Result<DecodedAudio> decode_audio_file(const std::filesystem::path& path) {
     return fail_with(av_error(info), "unsupported audio format: " + shown);
   }
 
-  const int track = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  const int track = first_audio_track(*format);
   if (track < 0) return failf("no audio track in {}", shown);
   for (unsigned i = 0; i < format->nb_streams; ++i) {
     if (int(i) != track) format->streams[i]->discard = AVDISCARD_ALL;
