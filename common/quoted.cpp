@@ -1,9 +1,10 @@
 #include "common/quoted.h"
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <fmt/format.h>
+
+#include "common/utf8.h"
 
 namespace tavi_voice {
 namespace {
@@ -30,15 +31,9 @@ bool is_printable(UChar32 c) {
 
 void append_quoted(std::string& out, std::string_view text) {
   out += '"';
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const int32_t n = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < n) {
-    const int32_t start = i;
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-    const bool invalid = c < 0;
-    if (invalid) c = 0xFFFD;
+  std::size_t pos = 0;
+  while (const auto next = utf8::next(text, pos)) {
+    const auto c = static_cast<UChar32>(*next);
     switch (c) {
       case '"': out += "\\\""; continue;
       case '\\': out += "\\\\"; continue;
@@ -50,10 +45,8 @@ void append_quoted(std::string& out, std::string_view text) {
     }
     if (!is_printable(c) || u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND)) {
       out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
-    } else if (invalid) {
-      out += "\xEF\xBF\xBD";
     } else {
-      out.append(text.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+      utf8::append(out, *next);
     }
   }
   out += '"';

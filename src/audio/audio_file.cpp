@@ -10,8 +10,7 @@
 #include <optional>
 #include <string>
 
-#include <unicode/utf8.h>
-
+#include "common/utf8.h"
 #include "src/audio/mono_mix.h"
 
 extern "C" {
@@ -51,15 +50,18 @@ std::optional<std::string> format_hint(const std::filesystem::path& path) {
   const std::size_t dot = name.rfind('.');
   if (dot == std::string::npos || dot == 0) return std::nullopt;
   std::string ext = name.substr(dot + 1);
-  if (ext.size() > 4096) return std::nullopt;  // no file system has names this long
-  const auto* s = reinterpret_cast<const std::uint8_t*>(ext.data());
-  const std::int32_t length = std::int32_t(ext.size());
-  for (std::int32_t i = 0; i < length;) {
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0) return std::nullopt;
-  }
+  if (!utf8::is_valid(ext)) return std::nullopt;
   return ext;
+}
+
+// The first audio track; -1 when there is none. (av_find_best_stream would
+// pass over a track that declares no sample rate, which its decoded blocks
+// may still give.)
+int first_audio_track(const AVFormatContext& format) {
+  for (unsigned i = 0; i < format.nb_streams; ++i) {
+    if (format.streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) return int(i);
+  }
+  return -1;
 }
 
 void silence_ffmpeg_once() {
@@ -246,7 +248,7 @@ Result<DecodedAudio> decode_audio_file(const std::filesystem::path& path) {
     return fail_with(av_error(info), "unsupported audio format: " + shown);
   }
 
-  const int track = av_find_best_stream(format.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+  const int track = first_audio_track(*format);
   if (track < 0) return failf("no audio track in {}", shown);
   for (unsigned i = 0; i < format->nb_streams; ++i) {
     if (int(i) != track) format->streams[i]->discard = AVDISCARD_ALL;

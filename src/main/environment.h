@@ -33,10 +33,6 @@ struct Settings {
   std::string default_voice;  // not yet checked against the catalogue
 };
 
-// True when `bytes` is well-formed UTF-8 (no surrogates, no overlong forms,
-// nothing above U+10FFFF).
-bool is_utf8(std::string_view bytes);
-
 // The value of variable `name` when it is set and valid UTF-8.
 std::optional<std::string> utf8_variable(const char* name);
 

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <atomic>
 
+#include "common/utf8.h"
 #include "src/server/auth.h"
 #include "src/server/blocking_jobs.h"
 #include "src/server/pcm_stream_sink.h"
 #include "src/server/replies.h"
 #include "src/server/request_checks.h"
 #include "src/server/synthesis_job.h"
-#include "src/text/utf8.h"
 #include "src/text/white_space.h"
 
 namespace tavi_voice::server {
@@ -19,7 +19,7 @@ std::expected<std::string, Reply> synthesis_text(const json::Object& request) {
   if (const json::Value* text = member(request, "text"); text != nullptr && !text->is_null()) {
     whole = text->is_string() ? text->get<std::string>() : json::write(*text);
   }
-  std::string spoken(text::first_chars(text::trim_white_space(whole), MAX_TEXT_CHARS));
+  std::string spoken(utf8::first_chars(text::trim_white_space(whole), MAX_TEXT_CHARS));
   if (spoken.empty()) return std::unexpected(error_response(ErrorCode::BadRequest, "empty text"));
   return spoken;
 }

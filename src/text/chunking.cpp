@@ -6,7 +6,7 @@
 #include <unicode/uchar.h>
 
 #include "common/log.h"
-#include "src/text/utf8.h"
+#include "common/utf8.h"
 #include "src/text/white_space.h"
 
 namespace tavi_voice::text {
@@ -42,7 +42,7 @@ Result<std::u32string> decode_next_to_cut(std::span<const std::uint32_t> ids, st
   const std::size_t side = before ? cut : ids.size() - cut;
   for (std::size_t k = std::min(kWindowIds, side);; k = std::min(2 * k, side)) {
     const auto window = before ? ids.subspan(cut - k, k) : ids.subspan(cut, k);
-    std::u32string text = decode_utf8(TRY(codec.decode(window)));
+    std::u32string text = utf8::decode(TRY(codec.decode(window)));
     if (k == side || text.size() >= kWindowChars) return text;
   }
 }
@@ -170,7 +170,7 @@ Result<std::vector<std::string>> split_text_into_chunks(std::string_view prepare
     const std::size_t count = TRY(codec.encode(trim_white_space(chunk))).size();
     if (count > MAX_CHUNK_TOKENS) {
       log::warn(kTextLogTarget, "Chunk has {} tokens (max {}), generation may skip words: '{}...'",
-                count, MAX_CHUNK_TOKENS, first_chars(chunk, MAX_CHUNK_TOKENS));
+                count, MAX_CHUNK_TOKENS, utf8::first_chars(chunk, MAX_CHUNK_TOKENS));
     }
   }
   return chunks;

@@ -7,7 +7,7 @@
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
-#include "src/text/utf8.h"
+#include "common/utf8.h"
 #include "src/text/white_space.h"
 
 namespace tavi_voice::text {
@@ -35,7 +35,7 @@ std::u32string translate(std::u32string_view text, const TranslateTable& table) 
   std::string translated;
   translated.reserve(text.size());
   for (char32_t c : text) translated += table.translate_char(c);
-  const std::u32string chars = decode_utf8(translated);
+  const std::u32string chars = utf8::decode(translated);
   std::u32string joined;
   joined.reserve(chars.size());
   for (std::u32string_view word : split_words(std::u32string_view(chars))) {
@@ -55,7 +55,7 @@ std::u32string drop_stray_separators(std::u32string_view text) {
     out.push_back(c);
     if (!is_sentence_end(c) || i == text.size()) continue;
     std::size_t next = i;
-    while (next < text.size() && is_white_space(text[next])) ++next;
+    while (next < text.size() && utf8::is_white_space(text[next])) ++next;
     if (next < text.size() && is_stray_separator(text[next])) i = next + 1;
   }
   return out;
@@ -128,7 +128,7 @@ std::u32string with_terminal_punctuation(std::u32string text) {
 }  // namespace
 
 Result<PreparedText> prepare_text_prompt(std::string_view input, const TextPromptSettings& settings) {
-  const std::u32string decoded = decode_utf8(input);
+  const std::u32string decoded = utf8::decode(input);
   std::u32string text(trim_white_space(std::u32string_view(decoded)));
 
   if (!settings.replace_characters.empty()) {
@@ -154,7 +154,7 @@ Result<PreparedText> prepare_text_prompt(std::string_view input, const TextPromp
   if (settings.pad_with_spaces_for_short_inputs && count_words(std::u32string_view(text)) <= 4) {
     text.insert(0, 8, kBlank);
   }
-  return PreparedText{encode_utf8(text), frames_after_eos_guess};
+  return PreparedText{utf8::encode(text), frames_after_eos_guess};
 }
 
 }  // namespace tavi_voice::text

@@ -1,9 +1,6 @@
 #include "src/text/white_space.h"
 
-#include <cstdint>
-
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
+#include "common/utf8.h"
 
 namespace tavi_voice::text {
 namespace {
@@ -11,16 +8,12 @@ namespace {
 // Calls visit(begin, end) for each word of a UTF-8 text, as byte offsets.
 template <typename Visit>
 void for_each_word(std::string_view text, Visit&& visit) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const std::size_t n = text.size();
   std::size_t i = 0;
   std::size_t word_begin = 0;
   bool in_word = false;
-  while (i < n) {
+  while (i < text.size()) {
     const std::size_t at = i;
-    UChar32 c;
-    U8_NEXT(s, i, n, c);
-    const bool space = c >= 0 && is_white_space(static_cast<char32_t>(c));
+    const bool space = utf8::is_white_space(*utf8::next(text, i));
     if (space && in_word) {
       visit(word_begin, at);
       in_word = false;
@@ -29,7 +22,7 @@ void for_each_word(std::string_view text, Visit&& visit) {
       in_word = true;
     }
   }
-  if (in_word) visit(word_begin, n);
+  if (in_word) visit(word_begin, text.size());
 }
 
 template <typename Visit>
@@ -37,7 +30,7 @@ void for_each_word(std::u32string_view text, Visit&& visit) {
   std::size_t word_begin = 0;
   bool in_word = false;
   for (std::size_t i = 0; i < text.size(); ++i) {
-    const bool space = is_white_space(text[i]);
+    const bool space = utf8::is_white_space(text[i]);
     if (space && in_word) {
       visit(word_begin, i);
       in_word = false;
@@ -79,10 +72,6 @@ std::size_t count_view(View text) {
 }
 
 }  // namespace
-
-bool is_white_space(char32_t c) {
-  return c <= 0x10FFFF && u_isUWhiteSpace(static_cast<UChar32>(c));
-}
 
 std::string_view trim_white_space(std::string_view text) { return trim_view(text); }
 std::u32string_view trim_white_space(std::u32string_view text) { return trim_view(text); }

@@ -22,8 +22,6 @@
 
 namespace tavi_voice::text {
 
-bool is_white_space(char32_t c);
-
 // `text` without white space at either end.
 std::string_view trim_white_space(std::string_view text);
 std::u32string_view trim_white_space(std::u32string_view text);

@@ -7,7 +7,7 @@
 #include "src/tokenizer/json/normalizers.h"
 #include "src/tokenizer/json/post_processing.h"
 #include "src/tokenizer/json/pre_tokenizers.h"
-#include "src/tokenizer/utf8.h"
+#include "common/utf8.h"
 
 namespace tavi_voice::tokenizer {
 
@@ -51,7 +51,7 @@ Result<void> JsonTokenizer::Pipeline::tokenize(std::string text, bool at_origin,
 }
 
 Result<std::vector<std::uint32_t>> JsonTokenizer::Pipeline::encode(std::string_view text) const {
-  if (!is_valid_utf8(text)) return fail("the text is not valid UTF-8");
+  if (!utf8::is_valid(text)) return fail("the text is not valid UTF-8");
   std::vector<std::uint32_t> ids;
   for (const Part& raw : added.split(text, /*normalized=*/false)) {
     if (raw.id) {

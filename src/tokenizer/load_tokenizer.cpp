@@ -6,7 +6,7 @@
 
 #include "common/log.h"
 #include "src/download/asset_path.h"
-#include "src/tokenizer/utf8.h"
+#include "common/utf8.h"
 
 namespace tavi_voice::tokenizer {
 
@@ -55,7 +55,7 @@ Result<TextTokenizer> load_sentencepiece_tokenizer(const std::filesystem::path& 
 }
 
 Result<TextTokenizer> load_json_tokenizer(const std::filesystem::path& path, std::uint64_t n_bins) {
-  const std::string context = fmt::format("cannot load {}", lossy_utf8(path.native()));
+  const std::string context = fmt::format("cannot load {}", utf8::lossy(path.native()));
   const std::string text = TRY_CTX(read_whole_file(path), context);
   auto json = TRY_CTX(JsonTokenizer::from_json(text), context);
   if (json.vocab_size() != n_bins)

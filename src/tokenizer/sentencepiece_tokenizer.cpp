@@ -4,7 +4,7 @@
 
 #include <sentencepiece_processor.h>
 
-#include "src/tokenizer/utf8.h"
+#include "common/utf8.h"
 
 namespace tavi_voice::tokenizer {
 
@@ -25,10 +25,10 @@ SentencePieceTokenizer::~SentencePieceTokenizer() = default;
 Result<SentencePieceTokenizer> SentencePieceTokenizer::load(const std::filesystem::path& path) {
   const std::string& text = path.native();
   const auto cannot_load = [&](Error cause) {
-    return fail(std::move(cause).context(fmt::format("cannot load {}", lossy_utf8(text))));
+    return fail(std::move(cause).context(fmt::format("cannot load {}", utf8::lossy(text))));
   };
   // The library takes a C string: a NUL would silently name another file.
-  if (!is_valid_utf8(text)) return cannot_load(Error("the path is not valid UTF-8"));
+  if (!utf8::is_valid(text)) return cannot_load(Error("the path is not valid UTF-8"));
   if (text.find('\0') != std::string::npos) return cannot_load(Error("the path holds a NUL character"));
 
   auto processor = std::make_unique<sentencepiece::SentencePieceProcessor>();
@@ -64,7 +64,7 @@ Result<std::string> SentencePieceTokenizer::decode(std::span<const std::uint32_t
   }
   std::string text;
   if (auto status = processor_->Decode(signed_ids, &text); !status.ok()) return fail(status_error(status));
-  if (!is_valid_utf8(text)) return fail("the decoded text is not valid UTF-8");
+  if (!utf8::is_valid(text)) return fail("the decoded text is not valid UTF-8");
   return text;
 }
 

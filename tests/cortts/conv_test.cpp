@@ -10,73 +10,22 @@
 #include "cortts/src/conv/seanet.h"
 #include "tensor/ops.h"
 #include "tests/support/fake_weights.h"
+#include "tests/support/naive_conv.h"
 
 namespace cortts {
 namespace {
 
 using tensor::Shape;
 using tensor::test::FakeWeights;
+using tensor::test::naive_conv1d;
+using tensor::test::naive_conv_transpose1d;
 using tensor::test::random_tensor;
 
-// ---- Naive references over flat [batch, channels, time] arrays ----
+// ---- References over flat [batch, channels, time] arrays ----
 
-struct Dims {
-  std::size_t batch, channels, time;
-};
+using Dims = tensor::test::ConvDims;
 
-// Convolution without padding: out[b, o, t] = bias[o] + sum w[o, c, j] x[b, g*Cg + c, t*s + j*d].
-std::vector<float> naive_conv1d(const std::vector<float>& x, Dims xd, const std::vector<float>& w,
-                                std::size_t out_ch, std::size_t kernel, const std::vector<float>* bias,
-                                std::size_t stride, std::size_t dilation, std::size_t groups,
-                                std::size_t* out_len) {
-  const std::size_t cg = xd.channels / groups, og = out_ch / groups;
-  const std::size_t reach = (kernel - 1) * dilation + 1;
-  const std::size_t n = xd.time >= reach ? (xd.time - reach) / stride + 1 : 0;
-  std::vector<float> y(xd.batch * out_ch * n);
-  for (std::size_t b = 0; b < xd.batch; ++b)
-    for (std::size_t o = 0; o < out_ch; ++o)
-      for (std::size_t t = 0; t < n; ++t) {
-        double acc = bias ? (*bias)[o] : 0.0;
-        const std::size_t g = o / og;
-        for (std::size_t c = 0; c < cg; ++c)
-          for (std::size_t j = 0; j < kernel; ++j)
-            acc += double(w[(o * cg + c) * kernel + j]) *
-                   x[(b * xd.channels + g * cg + c) * xd.time + t * stride + j * dilation];
-        y[(b * out_ch + o) * n + t] = float(acc);
-      }
-  *out_len = n;
-  return y;
-}
-
-// Transposed convolution: y[b, o, t*s + j] += x[b, c, t] w[c, o - group start, j], plus bias.
-std::vector<float> naive_conv_transpose1d(const std::vector<float>& x, Dims xd,
-                                          const std::vector<float>& w, std::size_t out_ch,
-                                          std::size_t kernel, const std::vector<float>* bias,
-                                          std::size_t stride, std::size_t groups,
-                                          std::size_t* out_len) {
-  const std::size_t cg = xd.channels / groups, og = out_ch / groups;
-  const std::size_t n = (xd.time - 1) * stride + kernel;
-  std::vector<double> acc(xd.batch * out_ch * n, 0.0);
-  for (std::size_t b = 0; b < xd.batch; ++b)
-    for (std::size_t c = 0; c < xd.channels; ++c) {
-      const std::size_t g = c / cg;
-      for (std::size_t oo = 0; oo < og; ++oo) {
-        const std::size_t o = g * og + oo;
-        for (std::size_t t = 0; t < xd.time; ++t)
-          for (std::size_t j = 0; j < kernel; ++j)
-            acc[(b * out_ch + o) * n + t * stride + j] +=
-                double(x[(b * xd.channels + c) * xd.time + t]) * w[(c * og + oo) * kernel + j];
-      }
-    }
-  std::vector<float> y(acc.size());
-  for (std::size_t b = 0; b < xd.batch; ++b)
-    for (std::size_t o = 0; o < out_ch; ++o)
-      for (std::size_t t = 0; t < n; ++t)
-        y[(b * out_ch + o) * n + t] =
-            float(acc[(b * out_ch + o) * n + t] + (bias ? (*bias)[o] : 0.0));
-  *out_len = n;
-  return y;
-}
+std::vector<float> as_floats(const std::vector<double>& v) { return {v.begin(), v.end()}; }
 
 // x preceded by `pad` frames: zeros, or copies of each row's first frame.
 std::vector<float> left_pad(const std::vector<float>& x, Dims xd, std::size_t pad, PadMode mode) {
@@ -165,8 +114,14 @@ TEST(Conv1d, ChunkedStreamingEqualsOnePassOverPaddedInput) {
   for (const ConvCase& c : kConvCases) {
     SCOPED_TRACE(c.name);
     auto fake = std::make_shared<FakeWeights>(11);
-    auto conv = Conv1d::load(tensor::WeightSource(fake).push("layer"), c.in_ch, c.out_ch, c.kernel,
-                             c.stride, c.dilation, c.pad, c.groups, c.bias);
+    auto conv = Conv1d::load(tensor::WeightSource(fake).push("layer"), {.in_channels = c.in_ch,
+                                                                      .out_channels = c.out_ch,
+                                                                      .kernel_size = c.kernel,
+                                                                      .stride = c.stride,
+                                                                      .dilation = c.dilation,
+                                                                      .groups = c.groups,
+                                                                      .pad_mode = c.pad,
+                                                                      .with_bias = c.bias});
     ASSERT_TRUE(conv.has_value()) << conv.error().to_string();
     const std::size_t history = (c.kernel - 1) * c.dilation - c.stride + 1;
     ASSERT_EQ(conv->history_len(), history);
@@ -175,10 +130,9 @@ TEST(Conv1d, ChunkedStreamingEqualsOnePassOverPaddedInput) {
     const Tensor x = random_tensor({xd.batch, xd.channels, xd.time}, 5);
     const std::vector<float> bias = c.bias ? values(*conv->bias) : std::vector<float>{};
     std::size_t n = 0;
-    const std::vector<float> want =
+    const std::vector<float> want = as_floats(
         naive_conv1d(left_pad(values(x), xd, history, c.pad), {xd.batch, xd.channels, xd.time + history},
-                     values(conv->weight), c.out_ch, c.kernel, c.bias ? &bias : nullptr, c.stride,
-                     c.dilation, c.groups, &n);
+                     values(conv->weight), c.out_ch, c.kernel, bias, c.stride, c.dilation, c.groups, &n));
     ASSERT_EQ(n, c.time / c.stride);
 
     auto whole_state = StreamingConvState::new_for_conv(*conv, 2);
@@ -212,8 +166,14 @@ TEST(Conv1d, ManyUnevenChunksEqualOnePass) {
   for (const ConvCase& c : kConvCases) {
     SCOPED_TRACE(c.name);
     auto fake = std::make_shared<FakeWeights>(12);
-    auto conv = Conv1d::load(tensor::WeightSource(fake).push("layer"), c.in_ch, c.out_ch, c.kernel,
-                             c.stride, c.dilation, c.pad, c.groups, c.bias);
+    auto conv = Conv1d::load(tensor::WeightSource(fake).push("layer"), {.in_channels = c.in_ch,
+                                                                      .out_channels = c.out_ch,
+                                                                      .kernel_size = c.kernel,
+                                                                      .stride = c.stride,
+                                                                      .dilation = c.dilation,
+                                                                      .groups = c.groups,
+                                                                      .pad_mode = c.pad,
+                                                                      .with_bias = c.bias});
     ASSERT_TRUE(conv.has_value()) << conv.error().to_string();
     const std::size_t time = 60 * c.stride;
     const Tensor x = random_tensor({2, c.in_ch, time}, 6);
@@ -234,7 +194,8 @@ TEST(Conv1d, ManyUnevenChunksEqualOnePass) {
 
 TEST(Conv1d, ChunkOfAnotherGeometryIsRefusedWithoutTouchingTheState) {
   auto fake = std::make_shared<FakeWeights>(3);
-  auto conv = Conv1d::load(tensor::WeightSource(fake), 3, 2, 3, 1, 1, PadMode::Replicate, 1, true);
+  auto conv = Conv1d::load(tensor::WeightSource(fake),
+                           {.in_channels = 3, .out_channels = 2, .kernel_size = 3, .pad_mode = PadMode::Replicate});
   ASSERT_TRUE(conv.has_value());
   auto state = StreamingConvState::new_for_conv(*conv, 1);
   ASSERT_TRUE(state.has_value());
@@ -252,7 +213,8 @@ TEST(Conv1d, ChunkOfAnotherGeometryIsRefusedWithoutTouchingTheState) {
 
 TEST(Conv1d, FreshStateIsZeroHistoryMarkedFirst) {
   auto fake = std::make_shared<FakeWeights>(3);
-  auto conv = Conv1d::load(tensor::WeightSource(fake), 3, 2, 3, 1, 2, PadMode::Constant, 1, true);
+  auto conv = Conv1d::load(tensor::WeightSource(fake),
+                           {.in_channels = 3, .out_channels = 2, .kernel_size = 3, .dilation = 2});
   ASSERT_TRUE(conv.has_value());
   auto state = StreamingConvState::new_for_conv(*conv, 1);
   ASSERT_TRUE(state.has_value());
@@ -263,7 +225,11 @@ TEST(Conv1d, FreshStateIsZeroHistoryMarkedFirst) {
 
 TEST(Conv1d, ReplicateClearsFirstFlagAndKeepsRealHistory) {
   auto fake = std::make_shared<FakeWeights>(4);
-  auto conv = Conv1d::load(tensor::WeightSource(fake), 2, 2, 4, 2, 1, PadMode::Replicate, 1, true);
+  auto conv = Conv1d::load(tensor::WeightSource(fake), {.in_channels = 2,
+                                                      .out_channels = 2,
+                                                      .kernel_size = 4,
+                                                      .stride = 2,
+                                                      .pad_mode = PadMode::Replicate});
   ASSERT_TRUE(conv.has_value());
   auto state = StreamingConvState::new_for_conv(*conv, 1);
   ASSERT_TRUE(state.has_value());
@@ -277,7 +243,8 @@ TEST(Conv1d, ReplicateClearsFirstFlagAndKeepsRealHistory) {
 
 TEST(Conv1d, PointwiseLayerNeverTouchesItsEmptyState) {
   auto fake = std::make_shared<FakeWeights>(5);
-  auto conv = Conv1d::load(tensor::WeightSource(fake), 3, 2, 1, 1, 1, PadMode::Replicate, 1, true);
+  auto conv = Conv1d::load(tensor::WeightSource(fake),
+                           {.in_channels = 3, .out_channels = 2, .kernel_size = 1, .pad_mode = PadMode::Replicate});
   ASSERT_TRUE(conv.has_value());
   auto state = StreamingConvState::new_for_conv(*conv, 1);
   ASSERT_TRUE(state.has_value());
@@ -291,13 +258,14 @@ TEST(Conv1d, PointwiseLayerNeverTouchesItsEmptyState) {
 TEST(Conv1d, LoadReadsConvWeightThenBias) {
   auto fake = std::make_shared<FakeWeights>(6);
   const tensor::WeightSource src = tensor::WeightSource(fake).push("mimi").push("decoder").push("model").push("0");
-  ASSERT_TRUE(Conv1d::load(src, 8, 4, 3, 1, 1, PadMode::Constant, 2, true).has_value());
+  ASSERT_TRUE(Conv1d::load(src, {.in_channels = 8, .out_channels = 4, .kernel_size = 3, .groups = 2}).has_value());
   EXPECT_EQ(fake->names(), (std::vector<std::string>{"mimi.decoder.model.0.conv.weight",
                                                      "mimi.decoder.model.0.conv.bias"}));
   EXPECT_EQ(fake->tensors()[0].value.shape(), (Shape{4, 4, 3}));
 
   auto no_bias = std::make_shared<FakeWeights>(6);
-  ASSERT_TRUE(Conv1d::load(tensor::WeightSource(no_bias), 8, 4, 3, 1, 1, PadMode::Constant, 1, false)
+  ASSERT_TRUE(Conv1d::load(tensor::WeightSource(no_bias),
+                           {.in_channels = 8, .out_channels = 4, .kernel_size = 3, .with_bias = false})
                   .has_value());
   EXPECT_EQ(no_bias->names(), (std::vector<std::string>{"conv.weight"}));
 }
@@ -305,13 +273,14 @@ TEST(Conv1d, LoadReadsConvWeightThenBias) {
 TEST(Conv1d, LoadReportsMissingAndMisshapenTensors) {
   auto missing = std::make_shared<FakeWeights>(6);
   missing->omit("m.conv.bias");
-  auto r = Conv1d::load(tensor::WeightSource(missing).push("m"), 2, 2, 3, 1, 1, PadMode::Constant, 1, true);
+  auto r = Conv1d::load(tensor::WeightSource(missing).push("m"),
+                        {.in_channels = 2, .out_channels = 2, .kernel_size = 3});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(), "cannot find tensor m.conv.bias");
 
   auto wrong = std::make_shared<FakeWeights>(6);
   wrong->set("conv.weight", random_tensor({2, 2, 5}, 1));
-  r = Conv1d::load(tensor::WeightSource(wrong), 2, 2, 3, 1, 1, PadMode::Constant, 1, true);
+  r = Conv1d::load(tensor::WeightSource(wrong), {.in_channels = 2, .out_channels = 2, .kernel_size = 3});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(),
             "tensor 'conv.weight' has wrong shape; expected [2, 2, 3], got [2, 2, 5]");
@@ -331,8 +300,12 @@ TEST(Conv1d, LoadRefusesSizesWithoutAHistoryBeforeReading) {
   };
   for (const Bad& b : cases) {
     auto fake = std::make_shared<FakeWeights>(1);
-    auto r = Conv1d::load(tensor::WeightSource(fake), 2, 2, b.kernel, b.stride, b.dilation,
-                          PadMode::Constant, b.groups, true);
+    auto r = Conv1d::load(tensor::WeightSource(fake), {.in_channels = 2,
+                                                      .out_channels = 2,
+                                                      .kernel_size = b.kernel,
+                                                      .stride = b.stride,
+                                                      .dilation = b.dilation,
+                                                      .groups = b.groups});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().to_string(), b.message);
     EXPECT_TRUE(fake->names().empty());
@@ -360,16 +333,20 @@ TEST(ConvTranspose1d, ChunkedStreamingEqualsOnePass) {
   for (const ConvTrCase& c : kConvTrCases) {
     SCOPED_TRACE(c.name);
     auto fake = std::make_shared<FakeWeights>(21);
-    auto convtr = ConvTranspose1d::load(tensor::WeightSource(fake), c.in_ch, c.out_ch, c.kernel,
-                                        c.stride, c.groups, c.bias);
+    auto convtr = ConvTranspose1d::load(tensor::WeightSource(fake), {.in_channels = c.in_ch,
+                                                                  .out_channels = c.out_ch,
+                                                                  .kernel_size = c.kernel,
+                                                                  .stride = c.stride,
+                                                                  .groups = c.groups,
+                                                                  .with_bias = c.bias});
     ASSERT_TRUE(convtr.has_value()) << convtr.error().to_string();
     const Dims xd{2, c.in_ch, time};
     const Tensor x = random_tensor({2, c.in_ch, time}, 8);
     const std::vector<float> bias = c.bias ? values(*convtr->bias) : std::vector<float>{};
     std::size_t n = 0;
     const std::vector<float> full =
-        naive_conv_transpose1d(values(x), xd, values(convtr->weight), c.out_ch, c.kernel,
-                               c.bias ? &bias : nullptr, c.stride, c.groups, &n);
+        as_floats(naive_conv_transpose1d(values(x), xd, values(convtr->weight), c.out_ch, c.kernel,
+                                         bias, c.stride, c.groups, &n));
     // The finished frames: the first time * stride of one pass.
     std::vector<float> want;
     for (std::size_t r = 0; r < 2 * c.out_ch; ++r)
@@ -395,15 +372,19 @@ TEST(ConvTranspose1d, ManyUnevenChunksEqualOnePass) {
   for (const ConvTrCase& c : kConvTrCases) {
     SCOPED_TRACE(c.name);
     auto fake = std::make_shared<FakeWeights>(22);
-    auto convtr = ConvTranspose1d::load(tensor::WeightSource(fake), c.in_ch, c.out_ch, c.kernel,
-                                        c.stride, c.groups, c.bias);
+    auto convtr = ConvTranspose1d::load(tensor::WeightSource(fake), {.in_channels = c.in_ch,
+                                                                  .out_channels = c.out_ch,
+                                                                  .kernel_size = c.kernel,
+                                                                  .stride = c.stride,
+                                                                  .groups = c.groups,
+                                                                  .with_bias = c.bias});
     ASSERT_TRUE(convtr.has_value()) << convtr.error().to_string();
     const Tensor x = random_tensor({2, c.in_ch, time}, 9);
     const std::vector<float> bias = c.bias ? values(*convtr->bias) : std::vector<float>{};
     std::size_t n = 0;
     const std::vector<float> full =
-        naive_conv_transpose1d(values(x), {2, c.in_ch, time}, values(convtr->weight), c.out_ch,
-                               c.kernel, c.bias ? &bias : nullptr, c.stride, c.groups, &n);
+        as_floats(naive_conv_transpose1d(values(x), {2, c.in_ch, time}, values(convtr->weight),
+                                         c.out_ch, c.kernel, bias, c.stride, c.groups, &n));
     std::vector<float> want;
     for (std::size_t r = 0; r < 2 * c.out_ch; ++r)
       want.insert(want.end(), full.begin() + r * n, full.begin() + r * n + time * c.stride);
@@ -429,7 +410,8 @@ TEST(ConvTranspose1d, ManyUnevenChunksEqualOnePass) {
 
 TEST(ConvTranspose1d, TailOfAnotherShapeIsRefusedAndLeftAlone) {
   auto fake = std::make_shared<FakeWeights>(2);
-  auto convtr = ConvTranspose1d::load(tensor::WeightSource(fake), 2, 3, 8, 4, 1, true);
+  auto convtr = ConvTranspose1d::load(tensor::WeightSource(fake),
+                                      {.in_channels = 2, .out_channels = 3, .kernel_size = 8, .stride = 4});
   ASSERT_TRUE(convtr.has_value());
   Tensor tail = random_tensor({1, 3, 3}, 4);
   const std::vector<float> before = values(tail);
@@ -446,7 +428,8 @@ TEST(ConvTranspose1d, BiasCountedOncePerFrameAcrossChunks) {
   auto fake = std::make_shared<FakeWeights>(2);
   fake->set("convtr.weight", tensor::Tensor::zeros({1, 2, 8}).value());
   fake->set("convtr.bias", tensor::Tensor::from_vec({0.5f, -2.0f}, {2}).value());
-  auto convtr = ConvTranspose1d::load(tensor::WeightSource(fake), 1, 2, 8, 4, 1, true);
+  auto convtr = ConvTranspose1d::load(tensor::WeightSource(fake),
+                                      {.in_channels = 1, .out_channels = 2, .kernel_size = 8, .stride = 4});
   ASSERT_TRUE(convtr.has_value());
   Tensor tail = convtr->new_tail(1).value();
   for (int chunk = 0; chunk < 3; ++chunk) {
@@ -464,13 +447,15 @@ TEST(ConvTranspose1d, BiasCountedOncePerFrameAcrossChunks) {
 
 TEST(ConvTranspose1d, LoadReadsConvtrWeightThenBias) {
   auto fake = std::make_shared<FakeWeights>(6);
-  ASSERT_TRUE(ConvTranspose1d::load(tensor::WeightSource(fake).push("up"), 8, 4, 12, 6, 2, true)
+  ASSERT_TRUE(ConvTranspose1d::load(tensor::WeightSource(fake).push("up"),
+                                    {.in_channels = 8, .out_channels = 4, .kernel_size = 12, .stride = 6, .groups = 2})
                   .has_value());
   EXPECT_EQ(fake->names(), (std::vector<std::string>{"up.convtr.weight", "up.convtr.bias"}));
   EXPECT_EQ(fake->tensors()[0].value.shape(), (Shape{8, 2, 12}));
 
   auto bad = std::make_shared<FakeWeights>(6);
-  auto r = ConvTranspose1d::load(tensor::WeightSource(bad), 2, 2, 4, 5, 1, true);
+  auto r = ConvTranspose1d::load(tensor::WeightSource(bad),
+                                 {.in_channels = 2, .out_channels = 2, .kernel_size = 4, .stride = 5});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(),
             "a streaming transposed convolution with kernel size 4 cannot have stride 5");
@@ -543,11 +528,11 @@ TEST(SEANetResBlock, StreamingEqualsResidualOverZeroPaddedPath) {
   const std::vector<float> b1 = values(*c1.bias), b2 = values(*c2.bias);
   std::size_t n = 0;
   const std::vector<float> h1 =
-      naive_conv1d(left_pad(elu(values(x)), xd, 4, PadMode::Constant), {1, 6, time + 4},
-                   values(c1.weight), 3, 3, &b1, 1, 2, 1, &n);
+      as_floats(naive_conv1d(left_pad(elu(values(x)), xd, 4, PadMode::Constant), {1, 6, time + 4},
+                             values(c1.weight), 3, 3, b1, 1, 2, 1, &n));
   ASSERT_EQ(n, time);
   const std::vector<float> h2 =
-      naive_conv1d(elu(h1), {1, 3, time}, values(c2.weight), 6, 1, &b2, 1, 1, 1, &n);
+      as_floats(naive_conv1d(elu(h1), {1, 3, time}, values(c2.weight), 6, 1, b2, 1, 1, 1, &n));
   std::vector<float> want = values(x);
   for (std::size_t i = 0; i < want.size(); ++i) want[i] += h2[i];
 

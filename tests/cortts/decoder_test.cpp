@@ -135,7 +135,7 @@ TEST(CodecSettings, Geometry) {
 
 // ---- The shipped geometries ----
 
-TEST(MimiDecoder, ShippedGeometriesStreamFrameByFrameAsInOnePass) {
+TEST(MimiDecoderSlowTest, ShippedGeometriesStreamFrameByFrameAsInOnePass) {
   for (const std::string& language : shipped_languages()) {
     SCOPED_TRACE(language);
     const auto shipped = shipped_model(language);

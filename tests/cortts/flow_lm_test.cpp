@@ -66,7 +66,7 @@ std::shared_ptr<FakeWeights> plain_weights(std::uint64_t seed) {
 
 // Loads at the shipped geometry, prompts with text, then runs one generation
 // step the way the engine does.
-TEST(FlowLM, ShippedGeometriesLoadAndRun) {
+TEST(FlowLMSlowTest, ShippedGeometriesLoadAndRun) {
   for (const std::string& language : shipped_languages()) {
     SCOPED_TRACE(language);
     const auto shipped = shipped_model(language);

@@ -50,8 +50,13 @@ struct Geometry {
 };
 
 StreamingTransformer grouped(const std::shared_ptr<FakeWeights>& w, const Geometry& g) {
-  auto t = StreamingTransformer::load(WeightSource(w), g.d_model, g.heads, std::nullopt, g.kv_heads,
-                                      g.layers, false, g.ff, std::nullopt, 10000.0f, true);
+  auto t = StreamingTransformer::load(WeightSource(w), {.d_model = g.d_model,
+                                                   .num_heads = g.heads,
+                                                   .num_layers = g.layers,
+                                                   .dim_feedforward = g.ff,
+                                                   .max_period = 10000.0f,
+                                                   .grouped = true,
+                                                   .num_kv_heads = g.kv_heads});
   EXPECT_TRUE(t) << t.error().to_string();
   t->set_gelu(GeluKind::tanh);
   return std::move(t).value();
@@ -59,8 +64,13 @@ StreamingTransformer grouped(const std::shared_ptr<FakeWeights>& w, const Geomet
 
 StreamingTransformer windowed(const std::shared_ptr<FakeWeights>& w, const Geometry& g,
                               std::size_t context) {
-  auto t = StreamingTransformer::load(WeightSource(w), g.d_model, g.heads, std::nullopt, std::nullopt,
-                                      g.layers, true, g.ff, context, 10000.0f, false);
+  auto t = StreamingTransformer::load(WeightSource(w), {.d_model = g.d_model,
+                                                   .num_heads = g.heads,
+                                                   .num_layers = g.layers,
+                                                   .dim_feedforward = g.ff,
+                                                   .max_period = 10000.0f,
+                                                   .layer_scale = true,
+                                                   .context = context});
   EXPECT_TRUE(t) << t.error().to_string();
   t->set_gelu(GeluKind::tanh);
   return std::move(t).value();
@@ -98,8 +108,14 @@ TEST(StreamingTransformerLoad, ChecksTheGeometry) {
   };
   WeightSource src(fake(1));
   for (const LoadCase& c : cases) {
-    auto t = StreamingTransformer::load(src, c.d_model, c.heads, c.attn_dim, c.kv_heads, 0,
-                                        false, 64, std::nullopt, 10000.0f, c.grouped);
+    auto t = StreamingTransformer::load(src, {.d_model = c.d_model,
+                                                .num_heads = c.heads,
+                                                .num_layers = 0,
+                                                .dim_feedforward = 64,
+                                                .max_period = 10000.0f,
+                                                .grouped = c.grouped,
+                                                .attn_dim = c.attn_dim,
+                                                .num_kv_heads = c.kv_heads});
     if (std::string(c.message).empty()) {
       EXPECT_TRUE(t) << c.what;
     } else {
@@ -111,8 +127,14 @@ TEST(StreamingTransformerLoad, ChecksTheGeometry) {
 
 TEST(StreamingTransformerLoad, ReadsEachLayersTensorsInOrder) {
   auto w = fake(2);
-  auto t = StreamingTransformer::load(WeightSource(w).push("transformer"), 8, 2, std::nullopt,
-                                      std::nullopt, 2, true, 16, 4, 10000.0f, false);
+  auto t = StreamingTransformer::load(WeightSource(w).push("transformer"),
+                                      {.d_model = 8,
+                                       .num_heads = 2,
+                                       .num_layers = 2,
+                                       .dim_feedforward = 16,
+                                       .max_period = 10000.0f,
+                                       .layer_scale = true,
+                                       .context = 4});
   ASSERT_TRUE(t) << t.error().to_string();
   const std::vector<std::pair<std::string, Shape>> layer = {
       {"self_attn.in_proj.weight", {24, 8}}, {"self_attn.out_proj.weight", {8, 8}},
@@ -136,8 +158,14 @@ TEST(StreamingTransformerLoad, ReadsEachLayersTensorsInOrder) {
   // The flow-model kind: no layer scale, grouped in-projection with room for
   // the key/value heads (attn_dim 8 over d_model 12, 4 heads of 2, 2 kv heads).
   auto g = fake(3);
-  auto gt = StreamingTransformer::load(WeightSource(g), 12, 4, 8, 2, 1, false, 16, std::nullopt,
-                                       10000.0f, true);
+  auto gt = StreamingTransformer::load(WeightSource(g), {.d_model = 12,
+                                                    .num_heads = 4,
+                                                    .num_layers = 1,
+                                                    .dim_feedforward = 16,
+                                                    .max_period = 10000.0f,
+                                                    .grouped = true,
+                                                    .attn_dim = 8,
+                                                    .num_kv_heads = 2});
   ASSERT_TRUE(gt) << gt.error().to_string();
   EXPECT_EQ(gt->head_dim, 2u);
   EXPECT_FALSE(gt->layers[0].layer_scale_1.has_value());
@@ -154,15 +182,26 @@ TEST(StreamingTransformerLoad, ReportsTheFirstMissingTensorByName) {
   auto w = fake(2);
   w->omit("transformer.layers.1.linear1.weight");
   w->omit("transformer.layers.1.norm2.bias");
-  auto t = StreamingTransformer::load(WeightSource(w).push("transformer"), 8, 2, std::nullopt,
-                                      std::nullopt, 2, true, 16, 4, 10000.0f, false);
+  auto t = StreamingTransformer::load(WeightSource(w).push("transformer"),
+                                      {.d_model = 8,
+                                       .num_heads = 2,
+                                       .num_layers = 2,
+                                       .dim_feedforward = 16,
+                                       .max_period = 10000.0f,
+                                       .layer_scale = true,
+                                       .context = 4});
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().to_string(), "cannot find tensor transformer.layers.1.norm2.bias");
 
   auto v = fake(3);
   v->set("layers.0.self_attn.in_proj.weight", Tensor::zeros({24, 8}).value());
-  auto grouped_shape = StreamingTransformer::load(WeightSource(v), 8, 2, std::nullopt, 1, 1,
-                                                  false, 16, std::nullopt, 10000.0f, true);
+  auto grouped_shape = StreamingTransformer::load(WeightSource(v), {.d_model = 8,
+                                                                   .num_heads = 2,
+                                                                   .num_layers = 1,
+                                                                   .dim_feedforward = 16,
+                                                                   .max_period = 10000.0f,
+                                                                   .grouped = true,
+                                                                   .num_kv_heads = 1});
   ASSERT_FALSE(grouped_shape);
   EXPECT_EQ(grouped_shape.error().to_string(),
             "tensor 'layers.0.self_attn.in_proj.weight' has wrong shape; expected [16, 8], got "
@@ -313,9 +352,12 @@ TEST(StreamingTransformer, GroupedAndWindowedAgreeOnTheSameWeights) {
   auto w = fake(8);
   set_unit_scales(*w, g.layers, g.d_model);
   StreamingTransformer win = windowed(w, g, 1000);
-  auto grp = StreamingTransformer::load(WeightSource(w), g.d_model, g.heads, std::nullopt,
-                                        std::nullopt, g.layers, false, g.ff, std::nullopt,
-                                        10000.0f, true)
+  auto grp = StreamingTransformer::load(WeightSource(w), {.d_model = g.d_model,
+                                                     .num_heads = g.heads,
+                                                     .num_layers = g.layers,
+                                                     .dim_feedforward = g.ff,
+                                                     .max_period = 10000.0f,
+                                                     .grouped = true})
                  .value();
   grp.set_gelu(GeluKind::tanh);
   Tensor x = random_tensor({1, 7, 16}, 8);
@@ -356,8 +398,14 @@ TEST(StreamingTransformer, IdenticalKeysGiveTheMeanOfTheValues) {
     w->set("layers.0.linear1.weight", Tensor::zeros({8, d}).value());
     w->set("layers.0.linear2.weight", Tensor::zeros({d, 8}).value());
     set_unit_scales(*w, 1, d);
-    auto t = StreamingTransformer::load(WeightSource(w), d, 2, std::nullopt, std::nullopt, 1,
-                                        !c.grouped, 8, c.context, 10000.0f, c.grouped)
+    auto t = StreamingTransformer::load(WeightSource(w), {.d_model = d,
+                                                     .num_heads = 2,
+                                                     .num_layers = 1,
+                                                     .dim_feedforward = 8,
+                                                     .max_period = 10000.0f,
+                                                     .layer_scale = !c.grouped,
+                                                     .grouped = c.grouped,
+                                                     .context = c.context})
                  .value();
 
     Tensor x = random_tensor({1, n, d}, 9, 2.0f);
@@ -452,7 +500,15 @@ TEST(StreamingTransformer, CopiedCachesContinueIndependently) {
 
 TEST(ProjectedTransformer, WithoutProjectionsItTransposesAroundTheTransformer) {
   auto w = fake(13);
-  auto pt = ProjectedTransformer::load(WeightSource(w).push("tr"), 8, {8}, 8, 2, 1, 4, 10000.0f, 16)
+  auto pt = ProjectedTransformer::load(WeightSource(w).push("tr"), {.input_dimension = 8,
+                                                   .output_dimensions = {8},
+                                                   .transformer = {.d_model = 8,
+                                                                   .num_heads = 2,
+                                                                   .num_layers = 1,
+                                                                   .dim_feedforward = 16,
+                                                                   .max_period = 10000.0f,
+                                                                   .layer_scale = true,
+                                                                   .context = 4}})
                 .value();
   EXPECT_FALSE(pt.input_proj.has_value());
   ASSERT_EQ(pt.output_projs.size(), 1u);
@@ -475,7 +531,15 @@ TEST(ProjectedTransformer, WithoutProjectionsItTransposesAroundTheTransformer) {
 
 TEST(ProjectedTransformer, ProjectsInAndOutWhereWidthsDiffer) {
   auto w = fake(14);
-  auto pt = ProjectedTransformer::load(WeightSource(w), 8, {8}, 16, 2, 2, 4, 10000.0f, 32).value();
+  auto pt = ProjectedTransformer::load(WeightSource(w), {.input_dimension = 8,
+                                                   .output_dimensions = {8},
+                                                   .transformer = {.d_model = 16,
+                                                                   .num_heads = 2,
+                                                                   .num_layers = 2,
+                                                                   .dim_feedforward = 32,
+                                                                   .max_period = 10000.0f,
+                                                                   .layer_scale = true,
+                                                                   .context = 4}}).value();
   ASSERT_TRUE(pt.input_proj.has_value());
   ASSERT_TRUE(pt.output_projs[0].has_value());
 
@@ -487,7 +551,15 @@ TEST(ProjectedTransformer, ProjectsInAndOutWhereWidthsDiffer) {
   for (const LayerKvCache& c : caches) EXPECT_EQ(c.position(), 6u);
 
   w->omit("output_proj.0.weight");
-  auto missing = ProjectedTransformer::load(WeightSource(w), 8, {8}, 16, 2, 2, 4, 10000.0f, 32);
+  auto missing = ProjectedTransformer::load(WeightSource(w), {.input_dimension = 8,
+                                                   .output_dimensions = {8},
+                                                   .transformer = {.d_model = 16,
+                                                                   .num_heads = 2,
+                                                                   .num_layers = 2,
+                                                                   .dim_feedforward = 32,
+                                                                   .max_period = 10000.0f,
+                                                                   .layer_scale = true,
+                                                                   .context = 4}});
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(), "cannot find tensor output_proj.0.weight");
 }

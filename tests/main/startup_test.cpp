@@ -1,12 +1,15 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -22,29 +25,6 @@
 
 namespace tavi_voice::main {
 namespace {
-
-TEST(Utf8, Table) {
-  struct Case {
-    std::string bytes;
-    bool valid;
-  } cases[] = {
-      {"", true},
-      {"eleanor", true},
-      {"caf\xC3\xA9", true},
-      {"\xF0\x9F\x8E\x99", true},          // U+1F399
-      {"\xF4\x8F\xBF\xBF", true},          // U+10FFFF
-      {"\xED\x9F\xBF", true},              // U+D7FF, just below the surrogates
-      {"\xED\xA0\x80", false},             // an encoded surrogate (U+D800)
-      {"\xC0\xAF", false},                 // overlong "/"
-      {"\xE0\x80\xAF", false},             // overlong "/"
-      {"\xF4\x90\x80\x80", false},         // above U+10FFFF
-      {"\xFF", false},
-      {"caf\xC3", false},                  // cut short
-      {"\xE2\x82", false},                 // cut short
-      {"a\x80z", false},                   // a lone continuation byte
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_utf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
-}
 
 TEST(Settings, FromTheEnvironment) {
   const std::string voice(model::DEFAULT_VOICE_NAME);
@@ -115,14 +95,29 @@ TEST(ThreadCap, UnsetCapsTheCountAndSetsTheVariable) {
   }
 }
 
-TEST(ThreadCap, ThisMachineGetsItsProcessorsUpToFour) {
-  test::ScopedEnv env;
-  env.unset(THREAD_COUNT_VARIABLE);
-  const std::size_t processors = logical_processors();
-  ASSERT_GE(processors, 1u);
-  const std::size_t expected = std::min<std::size_t>(processors, DEFAULT_THREAD_CAP);
-  EXPECT_EQ(cap_compute_threads(processors), expected);
-  EXPECT_EQ(std::string(std::getenv(THREAD_COUNT_VARIABLE)), std::to_string(expected));
+// The processors counted are those the process may run on, not all the
+// machine has: a thread bound to one or two of them sees one or two.
+TEST(ThreadCap, LogicalProcessorsAreThoseThisProcessMayRunOn) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  }
+  ASSERT_FALSE(cpus.empty());
+  EXPECT_EQ(logical_processors(), cpus.size());
+  for (std::size_t bound = 1; bound <= std::min<std::size_t>(2, cpus.size()); ++bound) {
+    // On its own thread, so that this thread keeps its processors.
+    std::size_t seen = 0;
+    std::thread([&] {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (std::size_t k = 0; k < bound; ++k) CPU_SET(cpus[k], &set);
+      if (sched_setaffinity(0, sizeof set, &set) == 0) seen = logical_processors();
+    }).join();
+    EXPECT_EQ(seen, bound);
+  }
 }
 
 TEST(ThreadCap, ASetVariableIsLeftAlone) {

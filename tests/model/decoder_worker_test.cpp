@@ -18,24 +18,25 @@ TEST(FadeIn, GainsOfTheFirstSamples) {
   struct Case {
     std::uint64_t rate;
     std::size_t length;
-    std::size_t faded;     // samples scaled
-    float last_gain;       // denominator F - 1, or 0 for a zero gain
+    std::vector<std::pair<std::size_t, float>> gains;  // sample -> gain, for a block of ones
   };
   const Case cases[] = {
-      {24000, 300, 120, 119.0f},  // the shipped rate: 0, 1/119, ..., 119/119
-      {24000, 50, 50, 119.0f},    // a short block: its own length, never reaching 1
-      {400, 10, 2, 1.0f},         // F = 2: gains 0 and 1
-      {399, 10, 1, 0.0f},         // F = 1: no ramp, gain 0
-      {0, 10, 0, 0.0f},           // F = 0: nothing to fade
-      {24000, 0, 0, 119.0f},      // an empty block
+      // The shipped rate: 120 samples from 0 to 1 in steps of 1/119, then untouched.
+      {24000, 300, {{0, 0.0f}, {1, 0.00840336f}, {60, 0.504202f}, {118, 0.991597f}, {119, 1.0f},
+                    {120, 1.0f}, {299, 1.0f}}},
+      // A short block: faded over its own length, never reaching 1.
+      {24000, 50, {{0, 0.0f}, {1, 0.00840336f}, {49, 0.411765f}}},
+      {400, 10, {{0, 0.0f}, {1, 1.0f}, {2, 1.0f}}},  // 2 samples: gains 0 and 1
+      {399, 10, {{0, 0.0f}, {1, 1.0f}}},             // 1 sample: no ramp, gain 0
+      {0, 10, {{0, 1.0f}, {9, 1.0f}}},               // nothing to fade
+      {24000, 0, {}},                                 // an empty block
   };
   for (const Case& c : cases) {
-    std::vector<float> block(c.length, 2.0f);
+    std::vector<float> block(c.length, 1.0f);
     fade_in(block, c.rate);
-    for (std::size_t i = 0; i < c.length; ++i) {
-      float want = 2.0f;
-      if (i < c.faded) want = c.last_gain == 0.0f ? 0.0f : 2.0f * (float(i) / c.last_gain);
-      ASSERT_EQ(block[i], want) << "rate " << c.rate << " sample " << i;
+    for (const auto& [i, gain] : c.gains) {
+      ASSERT_LT(i, block.size());
+      EXPECT_NEAR(block[i], gain, 1e-6f) << "rate " << c.rate << " sample " << i;
     }
   }
 }

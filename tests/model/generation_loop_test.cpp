@@ -36,8 +36,7 @@ TEST(EndOfSpeech, TheFirstLogitStrictlyAboveTheThreshold) {
 }
 
 TEST(EndOfSpeech, OnlyExactlyOneRequestsTheError) {
-  const std::string name(ERROR_WITHOUT_EOS_VARIABLE);
-  ASSERT_EQ(name.size(), 29u);
+  const std::string name = "KCORVEL_TTS_ERROR_WITHOUT_EOS";
   const struct {
     const char* value;
     bool error;
@@ -137,6 +136,45 @@ TEST_F(GenerationLoopTest, AThrowingStepJoinsTheWorker) {
   EXPECT_EQ(calls, 0);
   EXPECT_TRUE(broken.rng->mutex.try_lock());
   broken.rng->mutex.unlock();
+}
+
+// The end of speech is recorded at step 6, so with 3 trailing frames the loop
+// would end quietly at step 9. A frame limit of 8 comes first: its warning (or
+// its error, with the variable set to "1"), and the 8 frames are delivered. A
+// limit past the trailing frames leaves the quiet end.
+TEST_F(GenerationLoopTest, TheFrameLimitWinsOverTrailingFramesThatRunPastIt) {
+  TTSModel speaking = synthesis_model({.eos_bias = 50.0f});
+  const std::string name = "KCORVEL_TTS_ERROR_WITHOUT_EOS";
+  {
+    ::unsetenv(name.c_str());
+    CaptureLogger logger;
+    PcmRecorder pcm;
+    GenerationOutcome out = run(speaking, 20, 8, no_cancel(), pcm.callback());
+    EXPECT_TRUE(out.generation);
+    EXPECT_EQ(out.worker, WorkerOutcome(8 * kTinyFrameSamples));
+    EXPECT_EQ(logger.messages(log::Level::Warn),
+              std::vector<std::string>{"Maximum generation length reached without EOS, this very "
+                                       "often indicates an error."});
+  }
+  {
+    ::setenv(name.c_str(), "1", 1);
+    CaptureLogger logger;
+    PcmRecorder pcm;
+    GenerationOutcome out = run(speaking, 20, 8, no_cancel(), pcm.callback());
+    ::unsetenv(name.c_str());
+    ASSERT_FALSE(out.generation);
+    EXPECT_EQ(out.generation.error().to_string(), "Generation reached maximum length without EOS!");
+    EXPECT_EQ(out.worker, WorkerOutcome(8 * kTinyFrameSamples));
+    EXPECT_TRUE(logger.messages(log::Level::Warn).empty());
+  }
+  {
+    CaptureLogger logger;
+    PcmRecorder pcm;
+    GenerationOutcome out = run(speaking, 20, 10, no_cancel(), pcm.callback());
+    EXPECT_TRUE(out.generation);
+    EXPECT_EQ(out.worker, WorkerOutcome(9 * kTinyFrameSamples));
+    EXPECT_TRUE(logger.messages(log::Level::Warn).empty());
+  }
 }
 
 }  // namespace

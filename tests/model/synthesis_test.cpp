@@ -181,22 +181,24 @@ TEST_F(SynthesisTest, NoEndOfSpeechRunsToTheFrameLimit) {
   // Set but not exactly "1": a warning and success.
   for (const char* value : {static_cast<const char*>(nullptr), "1 ", "true", "0", ""}) {
     std::optional<ScopedEnv> env;
-    if (value) env.emplace(ERROR_WITHOUT_EOS_VARIABLE.data(), value);
+    if (value) env.emplace("KCORVEL_TTS_ERROR_WITHOUT_EOS", value);
     CaptureLogger logger;
     PcmRecorder pcm;
     auto result = rambling_->synthesize(voice(*rambling_), "Hello.", no_cancel(), pcm.callback());
     ASSERT_TRUE(result) << result.error().to_string();
     EXPECT_EQ(pcm.samples().size(), limit * kTinyFrameSamples);
-    EXPECT_EQ(logger.messages(log::Level::Warn), std::vector<std::string>{std::string(kMaxLengthWarning)});
+    EXPECT_EQ(logger.messages(log::Level::Warn),
+              std::vector<std::string>{"Maximum generation length reached without EOS, this very "
+                                       "often indicates an error."});
     EXPECT_EQ(count_with_prefix(logger.messages(log::Level::Info), "Average generation step time: "), 1u);
   }
 
-  ScopedEnv env(ERROR_WITHOUT_EOS_VARIABLE.data(), "1");
+  ScopedEnv env("KCORVEL_TTS_ERROR_WITHOUT_EOS", "1");
   CaptureLogger logger;
   PcmRecorder pcm;
   auto result = rambling_->synthesize(voice(*rambling_), "Hello.", no_cancel(), pcm.callback());
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().to_string(), kGenerationWithoutEos);
+  EXPECT_EQ(result.error().to_string(), "Generation reached maximum length without EOS!");
   // The frames already sent are still delivered; no mean step time, no warning.
   EXPECT_EQ(pcm.samples().size(), limit * kTinyFrameSamples);
   EXPECT_TRUE(logger.messages(log::Level::Warn).empty());

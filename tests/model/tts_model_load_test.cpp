@@ -86,6 +86,13 @@ class LoadTest : public ::testing::Test {
 };
 
 TEST_F(LoadTest, AWholeCheckpointByPlainPath) {
+  // The checkpoint has the published layout: the upsampling layer nested once more.
+  bool nested = false;
+  for (const NamedTensor& t : checkpoint) {
+    EXPECT_NE(t.name, "mimi.upsample.convtr.weight");
+    nested = nested || t.name == "mimi.upsample.convtr.convtr.weight";
+  }
+  EXPECT_TRUE(nested);
   config.weights_path = write("w.safetensors", checkpoint);
   config.replace_characters = {{"\u2019", "'"}, {"\u2013", ""}};
   config.remove_semicolons = true;

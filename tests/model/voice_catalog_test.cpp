@@ -48,16 +48,15 @@ TEST(VoiceCatalogTest, MembershipIsByteForByte) {
 }
 
 TEST(VoiceCatalogTest, SortedOrderIsByteOrderWithUnderscoreBeforeLetters) {
-  const std::vector<std::string> sorted = sorted_predefined_voice_names();
-  std::vector<std::string> names = predefined_voice_names();
-  EXPECT_NE(sorted, names) << "the catalogue order is its own, not the sorted one";
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(sorted, names);
-  // "sam_calm" and "samuel" first differ at '_' against 'u'.
-  const auto at = [&](std::string_view n) { return std::find(sorted.begin(), sorted.end(), n); };
-  ASSERT_NE(at("sam_calm"), sorted.end());
-  ASSERT_NE(at("samuel"), sorted.end());
-  EXPECT_LT(at("sam_calm"), at("samuel"));
+  // "dora" is a prefix of "dorian" and goes first; "sam_calm" and "samuel"
+  // first differ at '_' against 'u'.
+  EXPECT_EQ(sorted_predefined_voice_names(),
+            (std::vector<std::string>{
+                "ada",      "amelie",  "beatriz",        "bram",    "celeste",     "cleo",
+                "desmond",  "dora",    "dorian",         "eleanor", "ezra",        "felipe",
+                "finn",     "grace_story", "gwendolyn",  "harriet", "hugo",        "iris",
+                "juno",     "leandro", "matilda",        "narrator_elise", "nora", "oliver_deep",
+                "sam_calm", "samuel",  "selene"}));
 }
 
 TEST(VoiceCatalogTest, CatalogMessageListsTheNamesInCatalogueOrder) {

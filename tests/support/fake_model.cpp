@@ -98,9 +98,17 @@ config::SelectedConfig shipped_config(std::string_view language) {
   return std::move(*selected);
 }
 
+void use_published_layout(FakeWeights& weights) { weights.omit("mimi.upsample.convtr.weight"); }
+
+std::shared_ptr<FakeWeights> fake_model_weights(std::uint64_t seed) {
+  auto weights = std::make_shared<FakeWeights>(seed, FAKE_MODEL_SCALE);
+  use_published_layout(*weights);
+  return weights;
+}
+
 std::vector<tensor::test::NamedTensor> fake_checkpoint(const config::Config& config,
                                                        std::uint64_t seed) {
-  auto fake = std::make_shared<FakeWeights>(seed, FAKE_MODEL_SCALE);
+  auto fake = fake_model_weights(seed);
   network_tensors(config, fake);
   auto encoder = cortts::MimiEncoder::load(tensor::WeightSource(fake), model_config_of(config));
   if (!encoder) ADD_FAILURE() << encoder.error().to_string();
@@ -109,6 +117,7 @@ std::vector<tensor::test::NamedTensor> fake_checkpoint(const config::Config& con
 
 std::vector<tensor::test::NamedTensor> network_tensors(
     const config::Config& config, const std::shared_ptr<tensor::test::FakeWeights>& weights) {
+  use_published_layout(*weights);
   auto network = model::TTSModel::build(tensor::WeightSource(weights),
                                         std::make_shared<NoTokenizer>(), model_config_of(config),
                                         {});
@@ -125,7 +134,7 @@ model::TTSModel build_fake_model(config::Config config, config::ModelOrigin orig
   if (!model_config) panic("build_fake_model: " + model_config.error().to_string());
   auto model = model::TTSModel::assemble(
       std::move(config), std::move(origin), std::move(*tok), *model_config,
-      tensor::WeightSource(std::make_shared<FakeWeights>(seed, FAKE_MODEL_SCALE)), params,
+      tensor::WeightSource(fake_model_weights(seed)), params,
       /*voice_cloning_weights=*/true);
   if (!model) panic("build_fake_model: " + model.error().to_string());
   return std::move(*model);

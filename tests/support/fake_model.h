@@ -46,6 +46,16 @@ config::Config tiny_config();
 // (english) the same model written as a tokenizer.json.
 config::SelectedConfig shipped_config(std::string_view language);
 
+// Fabricated model weights of `seed` at FAKE_MODEL_SCALE, laid out as the
+// published checkpoints are: their decoder nests the upsampling layer once
+// more (mimi.upsample.convtr.convtr.weight), so the shorter name is left out
+// and loading reads the published one.
+std::shared_ptr<tensor::test::FakeWeights> fake_model_weights(std::uint64_t seed);
+
+// Leaves out the names that the published layout does not hold (see
+// fake_model_weights). Call before a loader reads `weights`.
+void use_published_layout(tensor::test::FakeWeights& weights);
+
 // Every tensor a whole checkpoint of `config` holds (flow LM, prefix sinks,
 // speaker projection, Mimi decoder and encoder), named as the network reads
 // them, fabricated at FAKE_MODEL_SCALE. Write them with write_safetensors.
@@ -53,7 +63,8 @@ std::vector<tensor::test::NamedTensor> fake_checkpoint(const config::Config& con
                                                        std::uint64_t seed);
 
 // Every tensor the network of `config` reads (no Mimi encoder), drawn from
-// `weights` as it records them: for checkpoints of its own pins and dtype.
+// `weights` as it records them, in the published layout: for checkpoints of
+// its own pins and dtype.
 std::vector<tensor::test::NamedTensor> network_tensors(
     const config::Config& config, const std::shared_ptr<tensor::test::FakeWeights>& weights);
 

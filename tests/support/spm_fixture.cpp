@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <sentencepiece_trainer.h>
 
-#include "src/tokenizer/utf8.h"
+#include "common/utf8.h"
 #include "tests/support/temp_dir.h"
 
 namespace tavi_voice::test {
@@ -69,7 +69,7 @@ fs::path train_char_model(const fs::path& file, std::size_t pieces) {
   std::string line;
   for (int round = 0; round < 2; ++round) {
     for (std::size_t k = 0; k < chars; ++k) {
-      tokenizer::append_utf8(line, model_char(k));
+      utf8::append(line, model_char(k));
       if (k % 8 == 7) line += ' ';
       if (line.size() >= 120) lines.push_back(std::exchange(line, {}));
     }
@@ -139,7 +139,7 @@ std::string char_spm_piece(std::size_t id) {
   if (id < 3) throw std::invalid_argument("ids 0 to 2 are control pieces");
   if (id == 3) return "\u2581";
   std::string out;
-  tokenizer::append_utf8(out, model_char(id - 4));
+  utf8::append(out, model_char(id - 4));
   return out;
 }
 

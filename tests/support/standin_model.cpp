@@ -70,7 +70,7 @@ Result<void> write_bytes(const fs::path& file, const std::vector<std::byte>& byt
 Result<std::vector<NamedTensor>> standin_weights(const config::Config& config,
                                                  std::uint64_t seed) {
   const cortts::TTSConfig model_config = TRY(model::model_config_with(config, {}));
-  auto fake = std::make_shared<FakeWeights>(seed, FAKE_MODEL_SCALE);
+  auto fake = fake_model_weights(seed);
   // The projection of voice prompts belongs to the weights with voice cloning.
   fake->omit("flow_lm.speaker_proj_weight");
   fake->set("flow_lm.out_eos.bias", TRY(tensor::Tensor::from_vec({STANDIN_EOS_BIAS}, {1})));
@@ -89,6 +89,7 @@ Result<std::vector<NamedTensor>> standin_weights(const config::Config& config,
   // the model an encoder.
   const model::NameRules rules{model::WeightsKind::Checkpoint, nullptr};
   bool eos_bias = false;
+  bool published_upsample = false;
   for (const NamedTensor& t : tensors) {
     const std::optional<std::string> indexed = model::index_name(t.name, rules);
     if (indexed != t.name)
@@ -96,7 +97,11 @@ Result<std::vector<NamedTensor>> standin_weights(const config::Config& config,
     if (t.name.starts_with("mimi.encoder.") || t.name == "flow_lm.speaker_proj_weight")
       return failf("the stand-in without voice cloning would store {}", t.name);
     eos_bias = eos_bias || t.name == "flow_lm.out_eos.bias";
+    published_upsample = published_upsample || t.name == "mimi.upsample.convtr.convtr.weight";
   }
+  // The service then reads the decoder's upsampling under its published name.
+  if (!published_upsample)
+    return fail("the stand-in would not store mimi.upsample.convtr.convtr.weight");
   if (!eos_bias)
     return fail("the network no longer reads flow_lm.out_eos.bias: the stand-in cannot end speech");
   return tensors;

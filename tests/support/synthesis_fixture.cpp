@@ -18,7 +18,7 @@ model::TTSModel synthesis_model(const SynthesisModelSpec& spec) {
   if (!model_config) panic("synthesis_model: " + model_config.error().to_string());
   if (spec.transcript_sink) model_config->prefix_sinks["transcript_in_segment"].dropped_token = true;
 
-  auto weights = std::make_shared<tensor::test::FakeWeights>(spec.weight_seed, FAKE_MODEL_SCALE);
+  auto weights = fake_model_weights(spec.weight_seed);
   weights->store_as(spec.weights_dtype);
   if (!spec.mimi_encoder) weights->omit("mimi.encoder.model.0.conv.weight");
   if (spec.eos_bias) {

@@ -80,24 +80,34 @@ void check_gemm(const Shape3& s, Layout la, Layout lb, float beta) {
   }
 }
 
-TEST(Gemm, MatchesReferenceAtEveryLevel) {
-  // Remainders against every block size (6, 8, 12, 16 rows; 8, 16, 64
-  // lanes), the decoder's own shapes, and single rows or columns.
-  const Shape3 shapes[] = {{2, 2, 1},    {3, 5, 7},    {16, 384, 128}, {16, 33, 65},
-                           {17, 65, 31}, {7, 100, 9},  {1536, 16, 25}, {64, 97, 38},
-                           {13, 1, 20},  {1, 29, 20},  {25, 31, 600},  {40, 130, 3},
-                           {6, 64, 2},   {12, 32, 5},  {8, 48, 4},     {31, 17, 16},
-                           {5, 43, 1024}};  // rows 4 KiB apart
-  const Layout layouts[] = {{false, 0}, {false, 3}, {true, 0}, {true, 5}};
+const Layout kLayouts[] = {{false, 0}, {false, 3}, {true, 0}, {true, 5}};
+
+void check_gemm_shapes(std::span<const Shape3> shapes) {
   for_each_isa([&](Isa) {
     for (const Shape3& s : shapes)
-      for (Layout la : layouts)
-        for (Layout lb : layouts)
+      for (Layout la : kLayouts)
+        for (Layout lb : kLayouts)
           for (float beta : {0.0f, 1.0f, 0.5f}) check_gemm(s, la, lb, beta);
   });
 }
 
-TEST(Gemm, SplitOverComputeThreadsMatchesReference) {
+// Remainders against every block size (6, 8, 12, 16 rows; 8, 16, 64 lanes),
+// and single rows or columns.
+TEST(Gemm, MatchesReferenceAtEveryLevel) {
+  const Shape3 shapes[] = {{2, 2, 1},   {3, 5, 7},  {16, 33, 65}, {17, 65, 31}, {7, 100, 9},
+                           {13, 1, 20}, {1, 29, 20}, {40, 130, 3}, {6, 64, 2},   {12, 32, 5},
+                           {8, 48, 4},  {31, 17, 16}};
+  check_gemm_shapes(shapes);
+}
+
+// The decoder's own shapes, long sums, and rows 4 KiB apart.
+TEST(GemmSlowTest, LargeShapesMatchReferenceAtEveryLevel) {
+  const Shape3 shapes[] = {{16, 384, 128}, {1536, 16, 25}, {64, 97, 38}, {25, 31, 600},
+                           {5, 43, 1024}};
+  check_gemm_shapes(shapes);
+}
+
+TEST(GemmSlowTest, SplitOverComputeThreadsMatchesReference) {
   const int saved = num_threads();
   set_num_threads(4);
   // Split by rows, by lanes, and by rows of a transposed block.
@@ -132,30 +142,33 @@ void check_half_gemm(const Shape3& s, Layout la, Layout lb, float beta) {
   ASSERT_EQ(test::bit_patterns(got), test::bit_patterns(want));
 }
 
-TEST(Gemm, HalfWeightsGiveTheF32ResultsBitForBit) {
+void check_half_gemm_shapes(std::span<const Shape3> shapes, int threads) {
   const int saved = num_threads();
-  // The shapes above on one thread, then the shared ones on four.
-  const Shape3 single[] = {{2, 2, 1},    {3, 5, 7},    {16, 384, 128}, {17, 65, 31},
-                           {7, 100, 9},  {1536, 16, 25}, {13, 1, 20},  {1, 29, 20},
-                           {25, 31, 600}, {6, 64, 2},   {31, 17, 16},  {5, 43, 1024}};
-  const Shape3 shared[] = {{200, 40, 150}, {20, 700, 80}, {16, 600, 128}, {6, 2000, 128}};
-  const Layout layouts[] = {{false, 0}, {false, 3}, {true, 0}, {true, 5}};
-  const auto check = [&](std::span<const Shape3> shapes) {
-    for_each_isa([&](Isa) {
-      for (const Shape3& s : shapes)
-        for (Layout la : {Layout{false, 1}, Layout{true, 0}})
-          for (Layout lb : layouts)
-            for (float beta : {0.0f, 1.0f}) {
-              check_half_gemm<F16>(s, la, lb, beta);
-              check_half_gemm<BF16>(s, la, lb, beta);
-            }
-    });
-  };
-  set_num_threads(1);
-  check(single);
-  set_num_threads(4);
-  check(shared);
+  set_num_threads(threads);
+  for_each_isa([&](Isa) {
+    for (const Shape3& s : shapes)
+      for (Layout la : {Layout{false, 1}, Layout{true, 0}})
+        for (Layout lb : kLayouts)
+          for (float beta : {0.0f, 1.0f}) {
+            check_half_gemm<F16>(s, la, lb, beta);
+            check_half_gemm<BF16>(s, la, lb, beta);
+          }
+  });
   set_num_threads(saved);
+}
+
+TEST(Gemm, HalfWeightsGiveTheF32ResultsBitForBit) {
+  const Shape3 shapes[] = {{2, 2, 1},   {3, 5, 7},  {17, 65, 31}, {7, 100, 9}, {13, 1, 20},
+                           {1, 29, 20}, {6, 64, 2}, {31, 17, 16}};
+  check_half_gemm_shapes(shapes, 1);
+}
+
+// The large shapes on one thread, then the shared ones on four.
+TEST(GemmSlowTest, HalfWeightsOfLargeShapesGiveTheF32ResultsBitForBit) {
+  const Shape3 single[] = {{16, 384, 128}, {1536, 16, 25}, {25, 31, 600}, {5, 43, 1024}};
+  const Shape3 shared[] = {{200, 40, 150}, {20, 700, 80}, {16, 600, 128}, {6, 2000, 128}};
+  check_half_gemm_shapes(single, 1);
+  check_half_gemm_shapes(shared, 4);
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <random>
+#include <span>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -204,12 +206,11 @@ test::Rounded<T> half_operand(std::size_t n, std::uint64_t seed) {
 // give: the dot and axpy kernels read T (tails included), B as the vector is
 // widened first, and the pool splits both the same way.
 template <class T>
-void check_half_products(const char* type) {
-  std::vector<ProductCase> cases(std::begin(PRODUCTS), std::end(PRODUCTS));
-  cases.insert(cases.end(), std::begin(SHARED_PRODUCTS), std::end(SHARED_PRODUCTS));
+void check_half_products(const char* type, std::span<const ProductCase> cases,
+                         std::initializer_list<int> thread_counts) {
   for (Isa level : test::isa_levels()) {
     ASSERT_TRUE(detail::force_isa(level));
-    for (int threads : {1, 4}) {
+    for (int threads : thread_counts) {
       set_num_threads(threads);
       for (const ProductCase& pc : cases)
         for (float beta : {0.0f, 0.5f}) {
@@ -235,8 +236,18 @@ void check_half_products(const char* type) {
 
 TEST(Gemv, HalfMatricesGiveTheF32ResultsBitForBit) {
   IsaAndThreads restore;
-  check_half_products<F16>("F16");
-  check_half_products<BF16>("BF16");
+  check_half_products<F16>("F16", PRODUCTS, {1});
+  check_half_products<BF16>("BF16", PRODUCTS, {1});
+}
+
+// The same on the pool: the products big enough to be shared out, and the
+// others again on four threads.
+TEST(GemvSlowTest, HalfMatricesOnThePoolGiveTheF32ResultsBitForBit) {
+  IsaAndThreads restore;
+  check_half_products<F16>("F16", SHARED_PRODUCTS, {1, 4});
+  check_half_products<BF16>("BF16", SHARED_PRODUCTS, {1, 4});
+  check_half_products<F16>("F16", PRODUCTS, {4});
+  check_half_products<BF16>("BF16", PRODUCTS, {4});
 }
 
 TEST(Pool, RunsEveryTaskOnceAndPassesExceptionsBack) {

@@ -9,6 +9,7 @@
 #include "tensor/ops.h"
 #include "tensor/tensor.h"
 #include "tests/support/fake_weights.h"
+#include "tests/support/naive_conv.h"
 
 namespace tensor {
 namespace {
@@ -395,27 +396,16 @@ TEST(Ops, Conv1dMatchesReference) {
   };
   int seed = 60;
   for (const ConvCase& c : cases) {
-    const std::size_t Cg = c.Cin / c.groups, Og = c.Cout / c.groups;
+    const std::size_t Cg = c.Cin / c.groups;
     Tensor x = c.strided_input ? random_tensor({c.B, c.T, c.Cin}, seed++).transpose(1, 2).value()
                                : random_tensor({c.B, c.Cin, c.T}, seed++);
     Tensor w = random_tensor({c.Cout, Cg, c.K}, seed++);
     std::optional<Tensor> bias;
     if (c.bias) bias = random_tensor({c.Cout}, seed++);
-    const long reach = long(c.dilation * (c.K - 1) + 1);
-    const std::size_t Tout = long(c.T) >= reach ? (c.T - reach) / c.stride + 1 : 0;
-    auto xv = x.to_vec(), wv = w.to_vec();
-    std::vector<double> want(c.B * c.Cout * Tout);
-    for (std::size_t b = 0; b < c.B; ++b)
-      for (std::size_t o = 0; o < c.Cout; ++o)
-        for (std::size_t t = 0; t < Tout; ++t) {
-          double s = c.bias ? bias->to_vec()[o] : 0.0;
-          const std::size_t g = o / Og;
-          for (std::size_t ci = 0; ci < Cg; ++ci)
-            for (std::size_t j = 0; j < c.K; ++j)
-              s += double(wv[(o * Cg + ci) * c.K + j]) *
-                   xv[(b * c.Cin + g * Cg + ci) * c.T + t * c.stride + j * c.dilation];
-          want[(b * c.Cout + o) * Tout + t] = s;
-        }
+    const std::vector<float> bv = c.bias ? bias->to_vec() : std::vector<float>{};
+    std::size_t Tout = 0;
+    const std::vector<double> want = test::naive_conv1d(x.to_vec(), {c.B, c.Cin, c.T}, w.to_vec(), c.Cout,
+                                                        c.K, bv, c.stride, c.dilation, c.groups, &Tout);
     auto got = conv1d(x, w, bias, c.stride, c.dilation, c.groups);
     ASSERT_TRUE(got) << c.what << ": " << got.error().to_string();
     expect_near(*got, {c.B, c.Cout, Tout}, want, 1e-5, c.what);
@@ -444,28 +434,16 @@ TEST(Ops, ConvTranspose1dMatchesReference) {
   int seed = 80;
   for (const ConvCase& c : cases) {
     // Here Cout is the total output channel count.
-    const std::size_t Cg = c.Cin / c.groups, Og = c.Cout / c.groups;
+    const std::size_t Og = c.Cout / c.groups;
     Tensor x = c.strided_input ? random_tensor({c.B, c.T, c.Cin}, seed++).transpose(1, 2).value()
                                : random_tensor({c.B, c.Cin, c.T}, seed++);
     Tensor w = random_tensor({c.Cin, Og, c.K}, seed++);
     std::optional<Tensor> bias;
     if (c.bias) bias = random_tensor({c.Cout}, seed++);
-    const std::size_t Tout = (c.T - 1) * c.stride + c.K;
-    auto xv = x.to_vec(), wv = w.to_vec();
-    std::vector<double> want(c.B * c.Cout * Tout, 0.0);
-    for (std::size_t b = 0; b < c.B; ++b)
-      for (std::size_t o = 0; o < c.Cout; ++o) {
-        const std::size_t g = o / Og, oo = o % Og;
-        for (std::size_t t = 0; t < c.T; ++t)
-          for (std::size_t j = 0; j < c.K; ++j)
-            for (std::size_t ci = 0; ci < Cg; ++ci) {
-              const std::size_t cin = g * Cg + ci;
-              want[(b * c.Cout + o) * Tout + t * c.stride + j] +=
-                  double(xv[(b * c.Cin + cin) * c.T + t]) * wv[(cin * Og + oo) * c.K + j];
-            }
-        if (c.bias)
-          for (std::size_t t = 0; t < Tout; ++t) want[(b * c.Cout + o) * Tout + t] += bias->to_vec()[o];
-      }
+    const std::vector<float> bv = c.bias ? bias->to_vec() : std::vector<float>{};
+    std::size_t Tout = 0;
+    const std::vector<double> want = test::naive_conv_transpose1d(
+        x.to_vec(), {c.B, c.Cin, c.T}, w.to_vec(), c.Cout, c.K, bv, c.stride, c.groups, &Tout);
     auto got = conv_transpose1d(x, w, bias, c.stride, c.groups);
     ASSERT_TRUE(got) << c.what << ": " << got.error().to_string();
     expect_near(*got, {c.B, c.Cout, Tout}, want, 1e-5, c.what);

@@ -6,7 +6,7 @@
 
 #include "src/tokenizer/json/precompiled.h"
 #include "src/tokenizer/load_tokenizer.h"
-#include "src/tokenizer/utf8.h"
+#include "common/utf8.h"
 #include "tests/support/spm_fixture.h"
 #include "tests/support/spm_tokenizer_json.h"
 #include "tests/support/temp_dir.h"
@@ -115,7 +115,7 @@ TEST(JsonCrossCheck, CorruptedCharacterMapsNeverReadOutOfBounds) {
     if (!map) continue;  // e.g. replacements no longer UTF-8
     auto out = map->normalize("\uFF28\uFB01 \u2460 caf\u00E9 e\u0301 \U0001F600 plain text");
     ASSERT_TRUE(out);
-    EXPECT_TRUE(is_valid_utf8(*out));
+    EXPECT_TRUE(utf8::is_valid(*out));
   }
 }
 

@@ -12,7 +12,7 @@
 #include "src/tokenizer/json/pre_tokenizers.h"
 #include "src/tokenizer/json_tokenizer.h"
 #include "src/tokenizer/load_tokenizer.h"
-#include "src/tokenizer/utf8.h"
+#include "common/utf8.h"
 #include "tests/support/capture_logger.h"
 #include "tests/support/temp_dir.h"
 #include "tests/tokenizer/tokenizer_test_util.h"
@@ -226,7 +226,7 @@ std::string byte_level_file() {
   json::Value vocab = json::Value::object();
   for (int b = 0; b < 256; ++b) {
     std::string c;
-    append_utf8(c, tokfile::byte_level_char(static_cast<unsigned char>(b)));
+    utf8::append(c, tokfile::byte_level_char(static_cast<unsigned char>(b)));
     vocab[c] = b;
   }
   vocab["ll"] = 256;
@@ -264,6 +264,8 @@ TEST(JsonByteLevelBpe, RoundTripsAccentedText) {
   EXPECT_EQ(*text, "h\u00E9llo w\u00F6rld");
   // A lone continuation byte decodes to the replacement character, not to invalid UTF-8.
   EXPECT_EQ(*tok.decode(Ids{'a', 0xB6}), "a\uFFFD");
+  // A cut-short sequence is one replacement character, however many bytes it has.
+  EXPECT_EQ(*tok.decode(Ids{0xE2, 0x82, 'A'}), "\uFFFDA");
 }
 
 TEST(JsonByteLevelBpe, ConcurrentCallsAgree) {

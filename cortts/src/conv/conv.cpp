@@ -23,10 +23,9 @@ std::optional<std::size_t> kernel_span(std::size_t kernel_size, std::size_t dila
 
 // ---- Conv1d ---------------------------------------------------------------------
 
-Result<Conv1d> Conv1d::load(const WeightSource& source, std::size_t in_channels,
-                            std::size_t out_channels, std::size_t kernel_size, std::size_t stride,
-                            std::size_t dilation, PadMode pad_mode, std::size_t groups,
-                            bool with_bias) {
+Result<Conv1d> Conv1d::load(const WeightSource& source, const Conv1dParams& params) {
+  const auto [in_channels, out_channels, kernel_size, stride, dilation, groups, pad_mode,
+              with_bias] = params;
   // Sizes come from the model configuration: refuse the ones that would make
   // the history length wrap around before anything is read or allocated.
   if (kernel_size == 0 || stride == 0 || dilation == 0 || groups == 0) {
@@ -124,10 +123,9 @@ Result<Tensor> Conv1d::forward_fresh(const Tensor& x) const {
 
 // ---- ConvTranspose1d ------------------------------------------------------------
 
-Result<ConvTranspose1d> ConvTranspose1d::load(const WeightSource& source, std::size_t in_channels,
-                                              std::size_t out_channels, std::size_t kernel_size,
-                                              std::size_t stride, std::size_t groups,
-                                              bool with_bias) {
+Result<ConvTranspose1d> ConvTranspose1d::load(const WeightSource& source,
+                                              const ConvTranspose1dParams& params) {
+  const auto [in_channels, out_channels, kernel_size, stride, groups, with_bias] = params;
   if (kernel_size == 0 || stride == 0 || groups == 0) {
     return tavi_voice::failf(
         "a transposed convolution needs a kernel size, stride and group count of at least 1; "

@@ -14,8 +14,8 @@
 // Thread-safety: const layers may be used from many threads at once; a state
 // belongs to one thread at a time.
 //
-//   Conv1d conv = TRY(Conv1d::load(src.push("model").push("0"), 128, 256, 3, 1, 1,
-//                                  PadMode::Constant, 1, true));
+//   Conv1d conv = TRY(Conv1d::load(src.push("model").push("0"),
+//                                  {.in_channels = 128, .out_channels = 256, .kernel_size = 3}));
 //   StreamingConvState st = TRY(StreamingConvState::new_for_conv(conv, 1));
 //   Tensor y = TRY(conv.step(x, st));   // x [1, 128, T] -> y [1, 256, T]
 #pragma once
@@ -67,6 +67,28 @@ class StreamingConvState {
   bool first_ = true;
 };
 
+// The sizes of a Conv1d; the defaults are a plain, biased convolution.
+struct Conv1dParams {
+  std::size_t in_channels = 0;
+  std::size_t out_channels = 0;
+  std::size_t kernel_size = 1;
+  std::size_t stride = 1;
+  std::size_t dilation = 1;
+  std::size_t groups = 1;
+  PadMode pad_mode = PadMode::Constant;
+  bool with_bias = true;
+};
+
+// The sizes of a ConvTranspose1d; the defaults are a plain, biased layer.
+struct ConvTranspose1dParams {
+  std::size_t in_channels = 0;
+  std::size_t out_channels = 0;
+  std::size_t kernel_size = 1;
+  std::size_t stride = 1;
+  std::size_t groups = 1;
+  bool with_bias = true;
+};
+
 class Conv1d {
  public:
   Tensor weight;               // conv.weight [out_channels, in_channels / groups, kernel_size]
@@ -82,10 +104,7 @@ class Conv1d {
   // "conv.bias" [out] below `source`. Sizes that cannot form a streaming
   // layer (a zero kernel, stride, dilation or group count, or a stride longer
   // than the kernel's reach) are refused before any read.
-  static Result<Conv1d> load(const WeightSource& source, std::size_t in_channels,
-                             std::size_t out_channels, std::size_t kernel_size, std::size_t stride,
-                             std::size_t dilation, PadMode pad_mode, std::size_t groups,
-                             bool with_bias);
+  static Result<Conv1d> load(const WeightSource& source, const Conv1dParams& params);
 
   // L = (kernel_size - 1) * dilation - stride + 1: the past input frames the
   // next chunk still needs.
@@ -114,9 +133,8 @@ class ConvTranspose1d {
   // Reads "convtr.weight" [in, out / groups, kernel] and, with with_bias,
   // "convtr.bias" [out] below `source`. A zero kernel, stride or group count,
   // or a stride longer than the kernel, is refused before any read.
-  static Result<ConvTranspose1d> load(const WeightSource& source, std::size_t in_channels,
-                                      std::size_t out_channels, std::size_t kernel_size,
-                                      std::size_t stride, std::size_t groups, bool with_bias);
+  static Result<ConvTranspose1d> load(const WeightSource& source,
+                                      const ConvTranspose1dParams& params);
 
   // P = kernel_size - stride: output frames that overlap the next chunk.
   std::size_t tail_len() const { return kernel_size - stride; }

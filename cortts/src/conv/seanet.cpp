@@ -18,10 +18,14 @@ Result<SEANetResBlock> SEANetResBlock::load(const WeightSource& source, std::siz
   const WeightSource block = source.push("block");
   SEANetResBlock unit;
   unit.convs.reserve(2);
-  unit.convs.push_back(TRY(Conv1d::load(block.push("1"), dim, hidden, kernel_sizes[0], 1,
-                                        dilations[0], PadMode::Constant, 1, true)));
-  unit.convs.push_back(TRY(Conv1d::load(block.push("3"), hidden, dim, kernel_sizes[1], 1,
-                                        dilations[1], PadMode::Constant, 1, true)));
+  unit.convs.push_back(TRY(Conv1d::load(block.push("1"), {.in_channels = dim,
+                                                          .out_channels = hidden,
+                                                          .kernel_size = kernel_sizes[0],
+                                                          .dilation = dilations[0]})));
+  unit.convs.push_back(TRY(Conv1d::load(block.push("3"), {.in_channels = hidden,
+                                                          .out_channels = dim,
+                                                          .kernel_size = kernel_sizes[1],
+                                                          .dilation = dilations[1]})));
   return unit;
 }
 

@@ -156,9 +156,8 @@ Result<FlowLM> FlowLM::load(const WeightSource& source,
     out.fixed_conditioning = TRY(sum_fixed_conditioning(named, values));
   }
   out.flow_net = TRY(FlowNet::load(source, lm));
-  out.transformer = TRY(StreamingTransformer::load(
-      source.push("transformer"), lm.d_model, lm.num_heads, lm.attn_dim, lm.num_kv_heads,
-      lm.num_layers, false, lm.dim_feedforward, std::nullopt, lm.max_period, true));
+  out.transformer =
+      TRY(StreamingTransformer::load(source.push("transformer"), TransformerParams::flow_lm(lm)));
   out.transformer.set_gelu(lm.gelu.value_or(config.model_id ? GeluKind::erf : GeluKind::tanh));
   out.emb_std = TRY(source.get("emb_std", {lm.ldim}));
   out.emb_mean = TRY(source.get("emb_mean", {lm.ldim}));

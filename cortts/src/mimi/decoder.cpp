@@ -27,14 +27,18 @@ Result<SEANetDecoder> load_seanet(const WeightSource& model, const MimiConfig& c
   }
   std::size_t width = TRY(checked_mul(c.n_filters, std::size_t{1} << stages));
   SEANetDecoder seanet;
-  seanet.input_conv = TRY(Conv1d::load(model.push("0"), c.dimension, width, c.kernel_size, 1, 1,
-                                       PadMode::Constant, 1, true));
+  seanet.input_conv = TRY(Conv1d::load(
+      model.push("0"),
+      {.in_channels = c.dimension, .out_channels = width, .kernel_size = c.kernel_size}));
   std::size_t k = 1;  // index k holds an ELU, k + 1 the stage's transposed convolution
   seanet.blocks.reserve(stages);
   for (std::size_t ratio : c.ratios) {
     SEANetDecoderBlock block;
-    block.convtr = TRY(ConvTranspose1d::load(model.push(std::to_string(k + 1)), width, width / 2,
-                                             TRY(checked_mul(ratio, 2)), ratio, 1, true));
+    block.convtr = TRY(ConvTranspose1d::load(model.push(std::to_string(k + 1)),
+                                             {.in_channels = width,
+                                              .out_channels = width / 2,
+                                              .kernel_size = TRY(checked_mul(ratio, 2)),
+                                              .stride = ratio}));
     k += 2;
     std::size_t dilation = 1;
     block.residual_units.reserve(c.n_residual_layers);
@@ -48,8 +52,10 @@ Result<SEANetDecoder> load_seanet(const WeightSource& model, const MimiConfig& c
     seanet.blocks.push_back(std::move(block));
     width /= 2;
   }
-  seanet.output_conv = TRY(Conv1d::load(model.push(std::to_string(k + 1)), c.n_filters, c.channels,
-                                        c.last_kernel_size, 1, 1, PadMode::Constant, 1, true));
+  seanet.output_conv = TRY(Conv1d::load(model.push(std::to_string(k + 1)),
+                                        {.in_channels = c.n_filters,
+                                         .out_channels = c.channels,
+                                         .kernel_size = c.last_kernel_size}));
   return seanet;
 }
 
@@ -68,10 +74,8 @@ Result<MimiDecoder> MimiDecoder::load(const WeightSource& source, const TTSConfi
     decoder.quantizer_output_proj.bias = TRY(proj.get("bias", {c.quantizer_output_dimension}));
   }
 
-  decoder.transformer = TRY(ProjectedTransformer::load(
-      mimi.push("decoder_transformer"), c.dimension, {c.dimension}, c.transformer_d_model,
-      c.transformer_num_heads, c.transformer_num_layers, c.transformer_context,
-      c.transformer_max_period, c.transformer_dim_feedforward));
+  decoder.transformer = TRY(ProjectedTransformer::load(mimi.push("decoder_transformer"),
+                                                       ProjectedTransformerParams::codec(c)));
   decoder.transformer.transformer.set_gelu(*c.gelu);
 
   const CodecGeometry geometry = codec_geometry(c);
@@ -86,9 +90,13 @@ Result<MimiDecoder> MimiDecoder::load(const WeightSource& source, const TTSConfi
         source.contains(nested.push("convtr").full_name("weight"))) {
       upsample = nested;
     }
-    decoder.upsample = TRY(ConvTranspose1d::load(upsample, c.dimension, c.dimension,
-                                                 TRY(checked_mul(geometry.factor, 2)),
-                                                 geometry.factor, c.dimension, false));
+    decoder.upsample = TRY(ConvTranspose1d::load(
+        upsample, {.in_channels = c.dimension,
+                   .out_channels = c.dimension,
+                   .kernel_size = TRY(checked_mul(geometry.factor, 2)),
+                   .stride = geometry.factor,
+                   .groups = c.dimension,
+                   .with_bias = false}));
   }
   return decoder;
 }

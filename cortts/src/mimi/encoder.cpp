@@ -34,8 +34,9 @@ std::size_t samples_per_frame(const MimiConfig& codec) {
 Result<SEANetEncoder> load_seanet(const WeightSource& enc, const MimiConfig& codec) {
   auto module = [&enc](std::size_t k) { return enc.push("model").push(std::to_string(k)); };
   SEANetEncoder seanet;
-  seanet.model0 = TRY(Conv1d::load(module(0), codec.channels, codec.n_filters, codec.kernel_size,
-                                   1, 1, PadMode::Constant, 1, true));
+  seanet.model0 = TRY(Conv1d::load(module(0), {.in_channels = codec.channels,
+                                               .out_channels = codec.n_filters,
+                                               .kernel_size = codec.kernel_size}));
   std::size_t k = 1, m = 1;
   for (auto r = codec.ratios.rbegin(); r != codec.ratios.rend(); ++r) {
     const std::size_t width = TRY(checked_mul(m, codec.n_filters, "SEANet width"));
@@ -52,16 +53,17 @@ Result<SEANetEncoder> load_seanet(const WeightSource& enc, const MimiConfig& cod
     // Index k is the ELU before the strided convolution.
     const std::size_t out = TRY(checked_mul(width, 2, "SEANet width"));
     const std::size_t kernel = TRY(checked_mul(*r, 2, "downsampling kernel"));
-    block.conv =
-        TRY(Conv1d::load(module(k + 1), width, out, kernel, *r, 1, PadMode::Constant, 1, true));
+    block.conv = TRY(Conv1d::load(
+        module(k + 1), {.in_channels = width, .out_channels = out, .kernel_size = kernel, .stride = *r}));
     seanet.blocks.push_back(std::move(block));
     k += 2;
     m = TRY(checked_mul(m, 2, "SEANet width"));
   }
   // Index k is the final ELU.
   const std::size_t width = TRY(checked_mul(m, codec.n_filters, "SEANet width"));
-  seanet.last = TRY(Conv1d::load(module(k + 1), width, codec.dimension, codec.last_kernel_size, 1,
-                                 1, PadMode::Constant, 1, true));
+  seanet.last = TRY(Conv1d::load(module(k + 1), {.in_channels = width,
+                                                 .out_channels = codec.dimension,
+                                                 .kernel_size = codec.last_kernel_size}));
   return seanet;
 }
 
@@ -78,9 +80,7 @@ Result<MimiEncoder> MimiEncoder::load(const WeightSource& source, const TTSConfi
   encoder.seanet = TRY(load_seanet(codec_source.push("encoder"), codec));
 
   encoder.encoder_transformer = TRY(ProjectedTransformer::load(
-      codec_source.push("encoder_transformer"), codec.dimension, {codec.dimension},
-      codec.transformer_d_model, codec.transformer_num_heads, codec.transformer_num_layers,
-      codec.transformer_context, codec.transformer_max_period, codec.transformer_dim_feedforward));
+      codec_source.push("encoder_transformer"), ProjectedTransformerParams::codec(codec)));
   encoder.encoder_transformer.transformer.set_gelu(codec.gelu == GeluKind::erf ? GeluKind::erf
                                                                                : GeluKind::tanh);
 
@@ -95,9 +95,14 @@ Result<MimiEncoder> MimiEncoder::load(const WeightSource& source, const TTSConfi
       groups = codec.dimension;
     }
     const std::size_t kernel = TRY(checked_mul(geometry.factor, 2, "downsampling kernel"));
-    encoder.downsample = TRY(Conv1d::load(codec_source.push("downsample"), codec.dimension,
-                                          latent_dim, kernel, geometry.factor, 1,
-                                          PadMode::Replicate, groups, false));
+    encoder.downsample = TRY(Conv1d::load(codec_source.push("downsample"),
+                                          {.in_channels = codec.dimension,
+                                           .out_channels = latent_dim,
+                                           .kernel_size = kernel,
+                                           .stride = geometry.factor,
+                                           .groups = groups,
+                                           .pad_mode = PadMode::Replicate,
+                                           .with_bias = false}));
   } else if (latent_dim != codec.dimension) {
     return fail("a Mimi inner_dim needs a downsampling, which this frame rate does not have");
   }

@@ -4,14 +4,19 @@
 
 namespace cortts {
 
-Result<ProjectedTransformer> ProjectedTransformer::load(
-    const WeightSource& source, std::size_t input_dimension,
-    const std::vector<std::size_t>& output_dimensions, std::size_t d_model, std::size_t num_heads,
-    std::size_t num_layers, std::size_t context, float max_period, std::size_t dim_feedforward) {
+ProjectedTransformerParams ProjectedTransformerParams::codec(const MimiConfig& codec) {
+  return {.input_dimension = codec.dimension,
+          .output_dimensions = {codec.dimension},
+          .transformer = TransformerParams::codec(codec)};
+}
+
+Result<ProjectedTransformer> ProjectedTransformer::load(const WeightSource& source,
+                                                        const ProjectedTransformerParams& params) {
+  const std::size_t input_dimension = params.input_dimension;
+  const std::vector<std::size_t>& output_dimensions = params.output_dimensions;
+  const std::size_t d_model = params.transformer.d_model;
   ProjectedTransformer pt;
-  pt.transformer = TRY(StreamingTransformer::load(source.push("transformer"), d_model, num_heads,
-                                                  std::nullopt, std::nullopt, num_layers, true,
-                                                  dim_feedforward, context, max_period, false));
+  pt.transformer = TRY(StreamingTransformer::load(source.push("transformer"), params.transformer));
   if (input_dimension != d_model) {
     pt.input_proj = TRY(Linear::load_no_bias(source.push("input_proj"), input_dimension, d_model));
   }

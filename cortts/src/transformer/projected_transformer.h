@@ -9,8 +9,8 @@
 // transformer.make_caches(batch, 0) fresh for each stream.
 // Thread-safety: any number of streams at once, each with its own caches.
 //
-//   auto pt = TRY(ProjectedTransformer::load(src.push("decoder_transformer"), 512, {512}, 512,
-//                                            8, 2, 250, 10000.0f, 2048));
+//   auto pt = TRY(ProjectedTransformer::load(src.push("decoder_transformer"),
+//                                            ProjectedTransformerParams::codec(config.mimi)));
 //   auto caches = TRY(pt.transformer.make_caches(1, 0));
 //   std::vector<Tensor> ys = TRY(pt.forward(x, caches));   // x [1, 512, T]
 #pragma once
@@ -25,6 +25,16 @@
 
 namespace cortts {
 
+// The widths around the transformer, and the transformer's own sizes.
+struct ProjectedTransformerParams {
+  std::size_t input_dimension = 0;
+  std::vector<std::size_t> output_dimensions{};
+  TransformerParams transformer{};
+
+  // A codec transformer from and to the codec's `dimension` channels.
+  static ProjectedTransformerParams codec(const MimiConfig& codec);
+};
+
 struct ProjectedTransformer {
   StreamingTransformer transformer;           // transformer.layers.{i}.*
   std::vector<std::optional<Linear>> output_projs;  // output_proj.{i}.weight [out_dim, d_model]
@@ -34,11 +44,7 @@ struct ProjectedTransformer {
   // input_dimension differs from d_model, then "output_proj.{i}" for each
   // output dimension that differs from d_model.
   static Result<ProjectedTransformer> load(const WeightSource& source,
-                                           std::size_t input_dimension,
-                                           const std::vector<std::size_t>& output_dimensions,
-                                           std::size_t d_model, std::size_t num_heads,
-                                           std::size_t num_layers, std::size_t context,
-                                           float max_period, std::size_t dim_feedforward);
+                                           const ProjectedTransformerParams& params);
 
   // x [batch, input_dimension, time] -> one [batch, out_dim, time] per output,
   // each a transposed view of the transformer's [batch, time, out_dim] result.

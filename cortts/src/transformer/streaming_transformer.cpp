@@ -206,11 +206,38 @@ Result<LayerKvCache> LayerKvCache::new_for_layer(const TransformerLayer& layer,
       TRY(Preallocated::zeros(batch, capacity, g.kv_heads, g.attn_width / g.heads)));
 }
 
-Result<StreamingTransformer> StreamingTransformer::load(
-    const WeightSource& source, std::size_t d_model, std::size_t num_heads,
-    std::optional<std::size_t> attn_dim, std::optional<std::size_t> num_kv_heads,
-    std::size_t num_layers, bool layer_scale, std::size_t dim_feedforward,
-    std::optional<std::size_t> context, float max_period, bool grouped) {
+TransformerParams TransformerParams::flow_lm(const FlowLMConfig& lm) {
+  return {.d_model = lm.d_model,
+          .num_heads = lm.num_heads,
+          .num_layers = lm.num_layers,
+          .dim_feedforward = lm.dim_feedforward,
+          .max_period = lm.max_period,
+          .layer_scale = false,
+          .grouped = true,
+          .attn_dim = lm.attn_dim,
+          .num_kv_heads = lm.num_kv_heads};
+}
+
+TransformerParams TransformerParams::codec(const MimiConfig& codec) {
+  return {.d_model = codec.transformer_d_model,
+          .num_heads = codec.transformer_num_heads,
+          .num_layers = codec.transformer_num_layers,
+          .dim_feedforward = codec.transformer_dim_feedforward,
+          .max_period = codec.transformer_max_period,
+          .layer_scale = true,
+          .grouped = false,
+          .context = codec.transformer_context};
+}
+
+Result<StreamingTransformer> StreamingTransformer::load(const WeightSource& source,
+                                                        const TransformerParams& params) {
+  const std::optional<std::size_t>& attn_dim = params.attn_dim;
+  const std::optional<std::size_t>& num_kv_heads = params.num_kv_heads;
+  const std::size_t d_model = params.d_model;
+  const std::size_t num_heads = params.num_heads;
+  const std::size_t num_layers = params.num_layers;
+  const std::size_t dim_feedforward = params.dim_feedforward;
+  const bool grouped = params.grouped;
   const std::size_t width = attn_dim.value_or(d_model);
   if (num_heads == 0 || width % num_heads != 0) {
     return failf("the config's {} attention heads do not divide its width {}", num_heads, width);
@@ -232,7 +259,7 @@ Result<StreamingTransformer> StreamingTransformer::load(
 
   StreamingTransformer out;
   out.head_dim = head_dim;
-  out.max_period = max_period;
+  out.max_period = params.max_period;
   out.layers.reserve(std::min<std::size_t>(num_layers, 1024));
   const WeightSource layers_src = source.push("layers");
   for (std::size_t i = 0; i < num_layers; ++i) {
@@ -248,14 +275,14 @@ Result<StreamingTransformer> StreamingTransformer::load(
       Linear in_proj = TRY(Linear::load_no_bias(attn_src.push("in_proj"), d_model, 3 * d_model));
       Linear out_proj = TRY(Linear::load_no_bias(attn_src.push("out_proj"), d_model, d_model));
       attn = WindowedAttention{std::move(in_proj), std::move(out_proj), d_model, num_heads,
-                               context.value_or(DEFAULT_ATTENTION_CONTEXT)};
+                               params.context.value_or(DEFAULT_ATTENTION_CONTEXT)};
     }
     LayerNorm norm1 = TRY(LayerNorm::load(src.push("norm1"), d_model, TRANSFORMER_NORM_EPS));
     LayerNorm norm2 = TRY(LayerNorm::load(src.push("norm2"), d_model, TRANSFORMER_NORM_EPS));
     Linear linear1 = TRY(Linear::load_no_bias(src.push("linear1"), d_model, dim_feedforward));
     Linear linear2 = TRY(Linear::load_no_bias(src.push("linear2"), dim_feedforward, d_model));
     std::optional<Tensor> scale1, scale2;
-    if (layer_scale) {
+    if (params.layer_scale) {
       scale1 = TRY(src.push("layer_scale_1").get("scale", {d_model}));
       scale2 = TRY(src.push("layer_scale_2").get("scale", {d_model}));
     }

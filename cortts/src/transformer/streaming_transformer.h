@@ -10,8 +10,8 @@
 // Thread-safety: any number of threads may run one transformer at a time, each
 // with its own cache list; one cache list serves one call at a time.
 //
-//   auto tr = TRY(StreamingTransformer::load(src.push("transformer"), 1024, 16, {}, {}, 6,
-//                                            false, 4096, {}, 10000.0f, true));
+//   auto tr = TRY(StreamingTransformer::load(src.push("transformer"),
+//                                            TransformerParams::flow_lm(config.flow_lm)));
 //   auto caches = TRY(tr.make_caches(1, 512));
 //   Tensor y = TRY(tr.forward(x, caches));          // x [1, t, 1024]
 #pragma once
@@ -100,21 +100,40 @@ struct TransformerLayer {
                          const std::optional<Tensor>& mask) const;
 };
 
+// The sizes of a StreamingTransformer. `grouped` selects grouped-query
+// attention (flow language model), which may narrow the attention to attn_dim
+// (none: d_model) and share num_kv_heads key/value heads (none: num_heads),
+// over windowed attention (codec), which takes neither and sees `context` past
+// positions (none: 250).
+//
+//   auto tr = TRY(StreamingTransformer::load(src, {.d_model = 8, .num_heads = 2,
+//                                                   .num_layers = 1, .dim_feedforward = 16,
+//                                                   .max_period = 10000.0f, .grouped = true}));
+struct TransformerParams {
+  std::size_t d_model = 0;
+  std::size_t num_heads = 0;
+  std::size_t num_layers = 0;
+  std::size_t dim_feedforward = 0;
+  float max_period = 0.0f;
+  bool layer_scale = false;  // layer_scale_{1,2}.scale per layer
+  bool grouped = false;
+  std::optional<std::size_t> attn_dim{};
+  std::optional<std::size_t> num_kv_heads{};
+  std::optional<std::size_t> context{};
+
+  // The flow language model's transformer: grouped, no layer scale.
+  static TransformerParams flow_lm(const FlowLMConfig& lm);
+  // The codec's transformers: windowed, with layer scale.
+  static TransformerParams codec(const MimiConfig& codec);
+};
+
 class StreamingTransformer {
  public:
   // Reads layers.{i}.* for i < num_layers from `source` (narrowed to the
-  // transformer's prefix). grouped selects grouped-query attention (flow
-  // language model) over windowed attention (codec, which takes neither
-  // attn_dim nor num_kv_heads). A missing context means 250. Every layer
-  // starts with the erf GELU; assemblers set the configured one afterwards.
-  static Result<StreamingTransformer> load(const WeightSource& source, std::size_t d_model,
-                                           std::size_t num_heads,
-                                           std::optional<std::size_t> attn_dim,
-                                           std::optional<std::size_t> num_kv_heads,
-                                           std::size_t num_layers, bool layer_scale,
-                                           std::size_t dim_feedforward,
-                                           std::optional<std::size_t> context, float max_period,
-                                           bool grouped);
+  // transformer's prefix). Every layer starts with the erf GELU; assemblers
+  // set the configured one afterwards.
+  static Result<StreamingTransformer> load(const WeightSource& source,
+                                           const TransformerParams& params);
 
   // x [batch, t, d_model] -> [batch, t, d_model]. caches holds one cache per
   // layer, in layer order (a different count is an error); each grows by t

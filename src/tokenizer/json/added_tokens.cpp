@@ -6,7 +6,7 @@
 
 #include "src/tokenizer/json/fields.h"
 #include "src/tokenizer/json/unicode.h"
-#include "src/tokenizer/utf8.h"
+#include "common/utf8.h"
 
 namespace tavi_voice::tokenizer::tokfile {
 
@@ -18,7 +18,7 @@ std::optional<char32_t> last_char(std::string_view text) {
   std::size_t begin = text.size() - 1;
   while (begin > 0 && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
   std::size_t pos = begin;
-  return next_code_point(text, pos);
+  return utf8::next(text, pos);
 }
 
 // A word character as the format's "\w" has it: alphabetic, a mark, a decimal
@@ -37,7 +37,7 @@ std::size_t trailing_space_start(std::string_view text) {
     std::size_t begin = end - 1;
     while (begin > 0 && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
     std::size_t pos = begin;
-    if (!is_whitespace(*next_code_point(text, pos))) break;
+    if (!utf8::is_white_space(*utf8::next(text, pos))) break;
     end = begin;
   }
   return end;
@@ -48,7 +48,7 @@ std::size_t leading_space_length(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t next = pos;
-    if (!is_whitespace(*next_code_point(text, next))) break;
+    if (!utf8::is_white_space(*utf8::next(text, next))) break;
     pos = next;
   }
   return pos;
@@ -129,7 +129,7 @@ std::vector<Part> AddedTokens::split(std::string_view text, bool normalized) con
     if (token.single_word) {
       const auto before = last_char(text.substr(0, start));
       std::size_t after_pos = stop;
-      const auto after = next_code_point(text, after_pos);
+      const auto after = utf8::next(text, after_pos);
       if ((before && is_word_char(*before)) || (after && is_word_char(*after))) continue;
     }
     if (token.lstrip) start = std::max(trailing_space_start(text.substr(0, start)), done);

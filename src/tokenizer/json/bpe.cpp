@@ -5,7 +5,7 @@
 
 #include "src/tokenizer/json/fields.h"
 #include "src/tokenizer/json/models.h"
-#include "src/tokenizer/utf8.h"
+#include "common/utf8.h"
 
 namespace tavi_voice::tokenizer::tokfile {
 
@@ -79,7 +79,7 @@ class Bpe final : public Model {
     std::string s;
     for (std::size_t pos = 0; pos < piece.size();) {
       const std::size_t begin = pos;
-      next_code_point(piece, pos);
+      utf8::next(piece, pos);
       const std::size_t byte_len = pos - begin;
       s.clear();
       if (begin > 0 && o_.prefix) s += *o_.prefix;

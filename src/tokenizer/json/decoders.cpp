@@ -3,7 +3,7 @@
 #include "src/tokenizer/json/fields.h"
 #include "src/tokenizer/json/pre_tokenizers.h"
 #include "src/tokenizer/json/splits.h"
-#include "src/tokenizer/utf8.h"
+#include "common/utf8.h"
 
 namespace tavi_voice::tokenizer::tokfile {
 
@@ -41,9 +41,9 @@ class Metaspace final : public Decoder {
     for (std::size_t i = 0; i < tokens.size(); ++i) {
       std::string out;
       std::size_t pos = 0;
-      while (auto c = next_code_point(tokens[i], pos)) {
+      while (auto c = utf8::next(tokens[i], pos)) {
         if (*c != replacement_)
-          append_utf8(out, *c);
+          utf8::append(out, *c);
         else if (!(i == 0 && prepends_))  // the first token loses its replacement characters
           out += ' ';
       }
@@ -85,7 +85,7 @@ class ByteFallback final : public Decoder {
     std::string bytes;
     const auto flush = [&] {
       if (bytes.empty()) return;
-      if (is_valid_utf8(bytes)) {
+      if (utf8::is_valid(bytes)) {
         out.push_back(bytes);
       } else {
         for (std::size_t i = 0; i < bytes.size(); ++i) out.push_back("\uFFFD");
@@ -120,13 +120,13 @@ class Strip final : public Decoder {
   Result<std::vector<std::string>> decode_chain(std::vector<std::string> tokens) const override {
     for (std::string& token : tokens) {
       std::vector<char32_t> chars;
-      for (std::size_t pos = 0; auto c = next_code_point(token, pos);) chars.push_back(*c);
+      for (std::size_t pos = 0; auto c = utf8::next(token, pos);) chars.push_back(*c);
       std::size_t begin = 0;
       while (begin < chars.size() && begin < start_ && chars[begin] == content_) ++begin;
       std::size_t end = chars.size();
       while (end > begin && chars.size() - end < stop_ && chars[end - 1] == content_) --end;
       std::string out;
-      for (std::size_t i = begin; i < end; ++i) append_utf8(out, chars[i]);
+      for (std::size_t i = begin; i < end; ++i) utf8::append(out, chars[i]);
       token = std::move(out);
     }
     return tokens;
@@ -201,7 +201,7 @@ class ByteLevel final : public Decoder {
     for (const std::string& token : tokens) {
       std::string mapped;
       bool all = true;
-      for (std::size_t pos = 0; auto c = next_code_point(token, pos);) {
+      for (std::size_t pos = 0; auto c = utf8::next(token, pos);) {
         auto b = byte_level_byte(*c);
         if (!b) {
           all = false;
@@ -212,7 +212,7 @@ class ByteLevel final : public Decoder {
       // A token with a character outside the byte map passes as it is.
       bytes += all ? mapped : token;
     }
-    return std::vector<std::string>{lossy_utf8(bytes)};
+    return std::vector<std::string>{utf8::lossy(bytes)};
   }
 };
 

@@ -1,6 +1,6 @@
 #include "src/tokenizer/json/fields.h"
 
-#include "src/tokenizer/utf8.h"
+#include "common/utf8.h"
 
 namespace tavi_voice::tokenizer::tokfile {
 
@@ -79,7 +79,7 @@ Result<char32_t> Fields::character(std::string_view key, char32_t fallback) cons
   auto s = TRY(optional_string(key));
   if (!s) return fallback;
   std::size_t pos = 0;
-  auto c = next_code_point(*s, pos);
+  auto c = utf8::next(*s, pos);
   if (!c || pos != s->size()) return fail(error(key, "must be one character"));
   return *c;
 }

@@ -7,7 +7,7 @@
 #include "src/tokenizer/json/precompiled.h"
 #include "src/tokenizer/json/splits.h"
 #include "src/tokenizer/json/unicode.h"
-#include "src/tokenizer/utf8.h"
+#include "common/utf8.h"
 
 namespace tavi_voice::tokenizer::tokfile {
 
@@ -47,14 +47,14 @@ class Strip final : public Normalizer {
     std::size_t begin = 0;
     if (left_) {
       for (std::size_t next = 0; begin < text.size(); begin = next)
-        if (!is_whitespace(*next_code_point(text, next))) break;
+        if (!utf8::is_white_space(*utf8::next(text, next))) break;
     }
     std::size_t end = text.size();
     if (right_) {
       std::optional<std::size_t> trailing;  // where the current run of white space began
       for (std::size_t pos = begin; pos < text.size();) {
         const std::size_t at = pos;
-        if (!is_whitespace(*next_code_point(text, pos)))
+        if (!utf8::is_white_space(*utf8::next(text, pos)))
           trailing.reset();
         else if (!trailing)
           trailing = at;
@@ -74,8 +74,8 @@ class StripAccents final : public Normalizer {
     std::string out;
     out.reserve(text.size());
     std::size_t pos = 0;
-    while (auto c = next_code_point(text, pos))
-      if (!is_mark(*c)) append_utf8(out, *c);
+    while (auto c = utf8::next(text, pos))
+      if (!is_mark(*c)) utf8::append(out, *c);
     return out;
   }
 };

@@ -6,7 +6,7 @@
 #include "src/tokenizer/json/fields.h"
 #include "src/tokenizer/json/splits.h"
 #include "src/tokenizer/json/unicode.h"
-#include "src/tokenizer/utf8.h"
+#include "common/utf8.h"
 
 namespace tavi_voice::tokenizer::tokfile {
 
@@ -44,7 +44,7 @@ class Metaspace final : public PreTokenizer {
  public:
   Metaspace(char32_t replacement, PrependScheme scheme, bool split)
       : replacement_(replacement), scheme_(scheme), split_(split) {
-    append_utf8(rep_, replacement);
+    utf8::append(rep_, replacement);
   }
   Result<void> pre_tokenize(std::vector<Piece>& pieces) const override {
     return split_each(pieces, [&](Piece& piece) -> Result<std::vector<Range>> {
@@ -145,7 +145,7 @@ class ByteLevel final : public PreTokenizer {
     for (Piece& piece : pieces) {
       std::string mapped;
       mapped.reserve(piece.text.size() * 2);
-      for (unsigned char b : piece.text) append_utf8(mapped, byte_level_char(b));
+      for (unsigned char b : piece.text) utf8::append(mapped, byte_level_char(b));
       piece.text = std::move(mapped);
     }
     return {};
@@ -226,7 +226,7 @@ Result<std::unique_ptr<const PreTokenizer>> read_pre_tokenizer(const json::Value
     auto re = TRY(Regex::compile(R"(\w+|[^\w\s]+)"));
     return std::make_unique<const RegexSplit>(std::move(re), SplitBehavior::Removed, /*invert=*/true);
   }
-  if (type == "WhitespaceSplit") return char_split([](char32_t c) { return is_whitespace(c); }, SplitBehavior::Removed);
+  if (type == "WhitespaceSplit") return char_split([](char32_t c) { return utf8::is_white_space(c); }, SplitBehavior::Removed);
   if (type == "Punctuation") {
     const auto name = TRY(f.optional_string("behavior"));
     auto behavior = name ? split_behavior(*name) : Result<SplitBehavior>(SplitBehavior::Isolated);

@@ -5,7 +5,7 @@
 #include <unicode/ubrk.h>
 #include <unicode/utext.h>
 
-#include "src/tokenizer/utf8.h"
+#include "common/utf8.h"
 
 namespace tavi_voice::tokenizer::tokfile {
 
@@ -82,7 +82,7 @@ Result<PrecompiledMap> PrecompiledMap::from_bytes(std::string_view bytes) {
   for (std::size_t at = 4; at < 4 + trie_size; at += 4) map.units_.push_back(read_u32(bytes, at));
   if (map.units_.empty()) return fail("the character map's trie is empty");
   map.replacements_ = std::string(bytes.substr(4 + trie_size));
-  if (!is_valid_utf8(map.replacements_)) return fail("the character map's replacements are not valid UTF-8");
+  if (!utf8::is_valid(map.replacements_)) return fail("the character map's replacements are not valid UTF-8");
   return map;
 }
 
@@ -102,7 +102,7 @@ std::optional<std::string_view> PrecompiledMap::transform(std::string_view chunk
       if (end == std::string::npos) end = replacements_.size();
       const std::string_view out = std::string_view(replacements_).substr(begin, end - begin);
       // An offset inside a character would cut it.
-      if (!is_valid_utf8(out)) return std::nullopt;
+      if (!utf8::is_valid(out)) return std::nullopt;
       return out;
     }
   }
@@ -133,7 +133,7 @@ Result<std::string> PrecompiledMap::normalize(std::string_view text) const {
     }
     for (std::size_t pos = 0; pos < grapheme.size();) {
       const std::size_t at = pos;
-      next_code_point(grapheme, pos);
+      utf8::next(grapheme, pos);
       const std::string_view part = grapheme.substr(at, pos - at);
       if (auto norm = transform(part))
         out += *norm;

@@ -5,7 +5,7 @@
 // match (a delimiter) or not; a split behaviour then says what becomes of the
 // delimiters. Pure functions; a Pattern is immutable and safe from any thread.
 //
-//   auto marks = char_matches(text, is_whitespace);
+//   auto marks = char_matches(text, utf8::is_white_space);
 //   for (auto [b, e] : split_ranges(marks, SplitBehavior::Removed)) words.push_back(text.substr(b, e - b));
 #pragma once
 
@@ -67,7 +67,7 @@ class Pattern {
 
 }  // namespace tavi_voice::tokenizer::tokfile
 
-#include "src/tokenizer/utf8.h"
+#include "common/utf8.h"
 
 namespace tavi_voice::tokenizer::tokfile {
 
@@ -78,7 +78,7 @@ Marks char_matches(std::string_view text, Pred pred) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t begin = pos;
-    const char32_t c = *next_code_point(text, pos);
+    const char32_t c = *utf8::next(text, pos);
     if (pred(c)) {
       if (last < begin) marks.push_back({{last, begin}, false});
       marks.push_back({{begin, pos}, true});

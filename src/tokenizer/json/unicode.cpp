@@ -5,11 +5,9 @@
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
 
-#include "src/tokenizer/utf8.h"
+#include "common/utf8.h"
 
 namespace tavi_voice::tokenizer::tokfile {
-
-bool is_whitespace(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
 
 bool is_punctuation(char32_t c) {
   if (c < 0x80) return c > 0x20 && c < 0x7F && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'));
@@ -52,7 +50,7 @@ std::string lowercase(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::size_t pos = 0;
-  while (auto cp = next_code_point(text, pos)) {
+  while (auto cp = utf8::next(text, pos)) {
     if (*cp < 0x80) {
       out += static_cast<char>(*cp >= 'A' && *cp <= 'Z' ? *cp + ('a' - 'A') : *cp);
       continue;
@@ -65,13 +63,13 @@ std::string lowercase(std::string_view text) {
     UErrorCode status = U_ZERO_ERROR;
     const int32_t n = u_strToLower(dst, 8, src, src_len, "", &status);
     if (U_FAILURE(status) || n > 8) {
-      append_utf8(out, *cp);
+      utf8::append(out, *cp);
       continue;
     }
     for (int32_t i = 0; i < n;) {
       UChar32 c;
       U16_NEXT(dst, i, n, c);
-      append_utf8(out, static_cast<char32_t>(c));
+      utf8::append(out, static_cast<char32_t>(c));
     }
   }
   return out;

@@ -4,7 +4,7 @@
 //
 // Pure functions of valid UTF-8 texts; safe from any thread.
 //
-//   bool blank = is_whitespace(U' ');
+//   bool dot = is_punctuation(U'.');
 //   std::string nfkc = TRY(normalize(NormalForm::NFKC, text));
 //   std::string low = lowercase("ÀB");  // "àb"
 #pragma once
@@ -16,8 +16,6 @@
 
 namespace tavi_voice::tokenizer::tokfile {
 
-// The White_Space property.
-bool is_whitespace(char32_t c);
 // ASCII punctuation (symbols such as "$" and "+" included) or any character of
 // the Unicode punctuation categories.
 bool is_punctuation(char32_t c);

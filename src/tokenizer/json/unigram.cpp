@@ -7,7 +7,7 @@
 
 #include "src/tokenizer/json/fields.h"
 #include "src/tokenizer/json/models.h"
-#include "src/tokenizer/utf8.h"
+#include "common/utf8.h"
 
 namespace tavi_voice::tokenizer::tokfile {
 
@@ -111,7 +111,7 @@ class Unigram final : public Model {
     std::vector<Node> best(text.size() + 1);
     for (std::size_t start = 0; start < text.size();) {
       std::size_t next = start;
-      next_code_point(text, next);
+      utf8::next(text, next);
       const std::size_t char_len = next - start;
       const double base = best[start].score;
       bool has_single_char = false;

@@ -2,7 +2,7 @@
 // it greedily into the longest known prefixes.
 #include "src/tokenizer/json/fields.h"
 #include "src/tokenizer/json/models.h"
-#include "src/tokenizer/utf8.h"
+#include "common/utf8.h"
 
 namespace tavi_voice::tokenizer::tokfile {
 
@@ -38,7 +38,7 @@ class WordPiece final : public Model {
 
   Result<void> tokenize(std::string_view piece, std::vector<std::uint32_t>& ids) const override {
     std::size_t chars = 0;
-    for (std::size_t pos = 0; next_code_point(piece, pos);) ++chars;
+    for (std::size_t pos = 0; utf8::next(piece, pos);) ++chars;
     if (chars > max_chars_) return push_unk(ids);
 
     std::vector<std::uint32_t> sub;
