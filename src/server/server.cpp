@@ -67,11 +67,12 @@ AcceptFailure classify(const boost::system::error_code& ec) {
 }  // namespace
 
 struct Server::Impl {
-  Impl(std::shared_ptr<const ServerState> s, Router r)
+  Impl(std::shared_ptr<const ServerState> s, Router r, ConnectionSettings c)
       : acceptor(net::make_strand(io)),
         backoff_timer(acceptor.get_executor()),
         state(std::move(s)),
-        router(std::make_shared<const Router>(std::move(r))) {}
+        router(std::make_shared<const Router>(std::move(r))),
+        settings(c) {}
 
   void accept() {
     acceptor.async_accept(net::make_strand(io), [this](boost::system::error_code ec, tcp::socket socket) {
@@ -81,7 +82,7 @@ struct Server::Impl {
         // once: with Nagle's algorithm one waits for the client's delayed ACK.
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        start_connection(std::move(socket), state, router);
+        start_connection(std::move(socket), state, router, settings);
         return accept();
       }
       if (ec == net::error::operation_aborted) return;
@@ -133,6 +134,7 @@ struct Server::Impl {
   std::chrono::milliseconds backoff{};
   std::shared_ptr<const ServerState> state;
   std::shared_ptr<const Router> router;
+  ConnectionSettings settings;
   std::vector<std::thread> threads;
   std::uint16_t port = 0;
 
@@ -145,8 +147,8 @@ struct Server::Impl {
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Result<std::unique_ptr<Server>> Server::start(int listener, std::shared_ptr<const ServerState> state, Router router,
-                                              unsigned threads) {
-  auto impl = std::make_unique<Impl>(std::move(state), std::move(router));
+                                              unsigned threads, ConnectionSettings settings) {
+  auto impl = std::make_unique<Impl>(std::move(state), std::move(router), settings);
   sockaddr_storage address{};
   socklen_t length = sizeof address;
   if (::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
