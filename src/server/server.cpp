@@ -29,8 +29,10 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr std::string_view kTarget = "tavi_voice::server";
+// Out of descriptors, accept waits and tries again: soon, since a connection
+// closing at its deadline frees one, but not so often that it spins.
 constexpr auto kFirstBackoff = std::chrono::milliseconds(5);
-constexpr auto kLastBackoff = std::chrono::seconds(1);
+constexpr auto kLastBackoff = std::chrono::milliseconds(100);
 
 enum class AcceptFailure { Connection, Resources, Fatal };
 
