@@ -6,10 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,6 +20,7 @@
 
 #include "tests/server/h2_client.h"
 #include "tests/server/test_routes.h"
+#include "tests/support/scarce_descriptors.h"
 #include "tests/support/test_server.h"
 
 namespace tavi_voice::server {
@@ -249,19 +248,12 @@ TEST_F(Hostile, HalfOpenConnectionsGiveWayToANewClient) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "needs descriptors the sanitizers would take";
 #endif
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   // Every socket is made while descriptors are plenty.
   std::vector<std::unique_ptr<RawSocket>> half_open;
   for (int i = 0; i < 12; ++i) half_open.push_back(std::make_unique<RawSocket>());
   RawSocket legitimate;
-  // The lowest limit below which exactly three descriptors are free.
-  int limit = 0;
-  for (int free_slots = 0; free_slots < 3; ++limit)
-    if (::fcntl(limit, F_GETFD) == -1) ++free_slots;
-  rlimit tight = old;
-  tight.rlim_cur = static_cast<rlim_t>(limit);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  test::ScarceDescriptors scarce(3);
+  ASSERT_TRUE(scarce.lowered());
 
   for (std::size_t i = 0; i < half_open.size(); ++i) {
     ASSERT_TRUE(half_open[i]->connect(server_.port()));
@@ -270,7 +262,7 @@ TEST_F(Hostile, HalfOpenConnectionsGiveWayToANewClient) {
   ASSERT_TRUE(legitimate.connect(server_.port()));
   ASSERT_TRUE(legitimate.send("GET /health HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + kAuthLine + "\r\n"));
   const bool answered = legitimate.closed_within(kGuard);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_TRUE(scarce.restore());
   EXPECT_TRUE(answered);
   EXPECT_TRUE(legitimate.received().starts_with("HTTP/1.1 200 OK\r\n")) << legitimate.received();
 }

@@ -2,9 +2,7 @@
 // body, 100-continue, malformed input, and accept errors.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 
 #include <algorithm>
 #include <fstream>
@@ -22,6 +20,7 @@
 #include "tests/server/test_routes.h"
 #include "tests/support/capture_logger.h"
 #include "tests/support/curl_client.h"
+#include "tests/support/scarce_descriptors.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
 
@@ -312,20 +311,13 @@ TEST_F(Http1, AcceptRetriesWhenDescriptorsRunOut) {
   GTEST_SKIP() << "needs descriptors the sanitizers would take";
 #endif
   test::CaptureLogger logs;
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   // Make the clients' sockets first, then leave the server only a couple of
   // descriptors: connections complete in the backlog, and accept runs out.
   std::vector<int> clients;
   for (int i = 0; i < 16; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_EQ(std::ranges::count(clients, -1), 0);
-  // The lowest limit below which exactly two descriptors are free.
-  int limit = 0;
-  for (int free_slots = 0; free_slots < 2; ++limit)
-    if (::fcntl(limit, F_GETFD) == -1) ++free_slots;
-  rlimit tight = old;
-  tight.rlim_cur = static_cast<rlim_t>(limit);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  test::ScarceDescriptors scarce(2);
+  ASSERT_TRUE(scarce.lowered());
   for (int fd : clients) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -336,7 +328,7 @@ TEST_F(Http1, AcceptRetriesWhenDescriptorsRunOut) {
   // Wait until the server has hit the limit (it logs once when it starts to back off).
   for (int i = 0; i < 1000 && logs.messages(log::Level::Warn).empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_TRUE(scarce.restore());
   for (int fd : clients) ::close(fd);
   auto warnings = logs.messages(log::Level::Warn);
   ASSERT_FALSE(warnings.empty());
