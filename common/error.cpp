@@ -1,6 +1,16 @@
 #include "common/error.h"
 
+#include <cerrno>
+#include <system_error>
+
 namespace tavi_voice {
+
+Error Error::from_errno(int errnum) {
+  ErrorKind kind = ErrorKind::Io;
+  if (errnum == ENOENT) kind = ErrorKind::NotFound;
+  if (errnum == EACCES || errnum == EPERM) kind = ErrorKind::PermissionDenied;
+  return Error(fmt::format("{} (os error {})", std::generic_category().message(errnum), errnum), kind);
+}
 
 std::string Error::to_string() const {
   std::string out;

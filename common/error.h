@@ -31,6 +31,10 @@ class Error {
   explicit Error(std::string message, ErrorKind kind = ErrorKind::Other)
       : chain_{std::move(message)}, kind_(kind) {}
 
+  // An operating-system error number as a value: its text and kind, e.g.
+  // "Permission denied (os error 13)" of kind PermissionDenied.
+  static Error from_errno(int errnum);
+
   template <typename... Args>
   static Error format(fmt::format_string<Args...> f, Args&&... args) {
     return Error(fmt::format(f, std::forward<Args>(args)...));

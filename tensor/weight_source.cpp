@@ -1,5 +1,7 @@
 #include "tensor/weight_source.h"
 
+#include <new>
+
 #include "common/quoted.h"
 
 namespace tensor {
@@ -13,7 +15,8 @@ Result<Tensor> raw_to_tensor(const RawTensor& raw) {
   return t;
 }
 
-Result<WeightIndex> WeightIndex::from_files(const std::vector<std::string>& paths) {
+Result<WeightIndex> WeightIndex::from_files(const std::vector<std::string>& paths,
+                                            const Namer& namer) {
   WeightIndex index;
   for (const std::string& path : paths) {
     auto mapping = TRY(MappedFile::open(path));
@@ -21,11 +24,28 @@ Result<WeightIndex> WeightIndex::from_files(const std::vector<std::string>& path
     for (SafetensorsEntry& e : header.entries) {
       auto dtype = float_dtype(e.dtype);
       if (!dtype) continue;
-      TRY(index.insert(std::move(e.name), RawTensor{*dtype, std::move(e.shape), e.data}));
+      std::optional<std::string> name = namer ? namer(e.name) : std::optional(std::move(e.name));
+      if (!name) continue;
+      // The parser has matched every length to its shape and dtype.
+      index.tensors_.insert_or_assign(std::move(*name), RawTensor{*dtype, std::move(e.shape), e.data});
     }
     index.keep(std::move(mapping));
   }
   return index;
+}
+
+const MappedFile* WeightIndex::mapping_of(const RawTensor& raw) const {
+  if (raw.data.empty()) return nullptr;
+  for (const auto& mapping : mappings_) {
+    const std::span<const std::byte> all = mapping->bytes();
+    if (raw.data.data() >= all.data() && raw.data.data() + raw.data.size() <= all.data() + all.size())
+      return mapping.get();
+  }
+  return nullptr;
+}
+
+void WeightIndex::release(const RawTensor& raw) const {
+  if (const MappedFile* mapping = mapping_of(raw)) mapping->release(raw.data);
 }
 
 void WeightIndex::keep(std::shared_ptr<const MappedFile> mapping) {
@@ -66,18 +86,38 @@ class IndexProvider final : public WeightProvider {
 
   Result<Tensor> get(const std::string& full_name, const Shape& shape) const override {
     const RawTensor* raw = TRY(find(full_name, shape));
-    return TRY_CTX(raw_to_tensor(*raw), fmt::format("cannot read tensor {}", full_name));
+    return copy_out(full_name, *raw, [&] { return raw_to_tensor(*raw); });
   }
 
   Result<Weight> get_weight(const std::string& full_name, const Shape& shape) const override {
     const RawTensor* raw = TRY(find(full_name, shape));
-    return TRY_CTX(Weight::from_bytes(raw->dtype, raw->shape, raw->data),
-                   fmt::format("cannot read tensor {}", full_name));
+    return copy_out(full_name, *raw, [&] { return Weight::from_bytes(raw->dtype, raw->shape, raw->data); });
   }
 
   bool contains(const std::string& full_name) const override { return index_.contains(full_name); }
 
  private:
+  // The copy that `make` makes of `raw`, whose pages of the mapping are then
+  // released. A failure, an allocation's above all, names the file.
+  template <typename Make>
+  auto copy_out(const std::string& full_name, const RawTensor& raw, Make make) const -> decltype(make()) {
+    decltype(make()) copy = [&]() -> decltype(make()) {
+      try {
+        return make();
+      } catch (const std::bad_alloc&) {
+        return failf("too large: its {} bytes do not fit in memory", raw.data.size());
+      }
+    }();
+    if (!copy) {
+      const MappedFile* file = index_.mapping_of(raw);
+      return fail(std::move(copy.error())
+                      .context(file ? fmt::format("cannot read tensor {} from {}", full_name, file->path())
+                                    : fmt::format("cannot read tensor {}", full_name)));
+    }
+    index_.release(raw);
+    return copy;
+  }
+
   // The tensor stored under full_name with exactly `shape`.
   Result<const RawTensor*> find(const std::string& full_name, const Shape& shape) const {
     const RawTensor* raw = index_.find(full_name);

@@ -7,7 +7,9 @@
 // WeightSource shares its provider (the index) by reference, so narrowed
 // sources stay valid while any of them lives. Every get() and get_weight()
 // returns a copy that refers to no mapping, so the mappings go with the
-// last source.
+// last source. Once a tensor is copied its pages of the mapping are dropped
+// from resident memory (they are read from the file again if it is read
+// again), so loading never holds the file and the copies whole at once.
 // Thread-safety: an index is filled by one thread, then only read; get(),
 // get_weight() and contains() may then run on any number of threads.
 //
@@ -17,8 +19,10 @@
 //   Weight p = TRY(vb.push("proj").get_weight("weight", {out, in}));   // F16 stays F16
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,10 +49,17 @@ class WeightIndex {
   WeightIndex(WeightIndex&&) = default;
   WeightIndex& operator=(WeightIndex&&) = default;
 
-  // Maps each file in order and indexes its F32, F16 and BF16 tensors under
-  // their stored names (other dtypes are left out; a later file's tensor
-  // replaces an earlier one of the same name). A failure names the file.
-  static Result<WeightIndex> from_files(const std::vector<std::string>& paths);
+  // The index name of a stored tensor name, or none to leave the tensor out.
+  using Namer = std::function<std::optional<std::string>(std::string_view stored)>;
+
+  // Maps each file in order, checks its header by the safetensors rules
+  // (with the default header limit) and indexes its F32, F16 and BF16
+  // tensors under their stored names, or the names `namer` gives (other
+  // dtypes are left out; a later file's tensor replaces an earlier one of
+  // the same name). Failures: "cannot open <path>" or "cannot map <path>"
+  // with the OS error, "cannot read <path>" with the parser's refusal.
+  static Result<WeightIndex> from_files(const std::vector<std::string>& paths,
+                                        const Namer& namer = {});
 
   // Keeps `mapping` alive as long as the index: the raw tensors inserted from
   // it point into its bytes.
@@ -59,6 +70,11 @@ class WeightIndex {
   Result<void> insert(std::string name, RawTensor raw);
 
   const RawTensor* find(std::string_view name) const;
+  // The kept mapping that holds a tensor's bytes, or nullptr.
+  const MappedFile* mapping_of(const RawTensor& raw) const;
+  // Drops the resident pages of a tensor's bytes inside a kept mapping once
+  // they are copied; bytes outside every mapping are left alone.
+  void release(const RawTensor& raw) const;
   bool contains(std::string_view name) const { return find(name) != nullptr; }
   std::size_t size() const { return tensors_.size(); }
   std::vector<std::string> names() const;
@@ -73,7 +89,8 @@ class WeightProvider {
  public:
   virtual ~WeightProvider() = default;
   // The tensor stored under full_name, converted to f32. A missing name or a
-  // shape other than `shape` is an error naming the tensor.
+  // shape other than `shape` is an error naming the tensor; a copy that does
+  // not fit in memory is an error naming the tensor and its file.
   virtual Result<Tensor> get(const std::string& full_name, const Shape& shape) const = 0;
   // The same tensor as a product weight: in its stored 16-bit form when the
   // provider holds one, else f32. By default the f32 tensor of get().

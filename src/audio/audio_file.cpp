@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,13 +31,6 @@ constexpr int kReadBufferSize = 65536;
 // Demuxer names as FFmpeg lists them; one entry of a demuxer's name list is
 // enough ("mov,mp4,m4a,3gp,3g2,mj2", "matroska,webm").
 constexpr const char* kFormatWhitelist = "wav,flac,mp3,mov,mp4,ogg,caf,matroska";
-
-Error os_error(int err) {
-  ErrorKind kind = ErrorKind::Io;
-  if (err == ENOENT) kind = ErrorKind::NotFound;
-  if (err == EACCES || err == EPERM) kind = ErrorKind::PermissionDenied;
-  return Error(fmt::format("{} (os error {})", std::strerror(err), err), kind);
-}
 
 Error av_error(int err) {
   char text[AV_ERROR_MAX_STRING_SIZE] = {};
@@ -218,7 +210,7 @@ Result<DecodedAudio> decode_audio_file(const std::filesystem::path& path) {
 
   FileSource file;
   file.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (file.fd < 0) return fail_with(os_error(errno), "cannot open " + shown);
+  if (file.fd < 0) return fail_with(Error::from_errno(errno), "cannot open " + shown);
 
   auto* buffer = static_cast<std::uint8_t*>(av_malloc(kReadBufferSize));
   if (!buffer) return fail_with(av_error(AVERROR(ENOMEM)), "unsupported audio format: " + shown);

@@ -1,6 +1,8 @@
 #include "src/download/hub_client.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <vector>
 
 #include "common/quoted.h"
 #include "src/download/http_client.h"
@@ -21,6 +24,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kDefaultEndpoint = "https://huggingface.co";
+// A download in progress is written to "<blobs>/.download.incomplete.<random>.tmp"
+// (temporary_sibling's form), locked by its writer until it is published or removed.
+constexpr std::string_view kTempPrefix = ".download.incomplete.";
+constexpr std::string_view kTempSuffix = ".tmp";
 constexpr int kMaxRedirects = 10;
 
 std::optional<std::string> env(const char* name) {
@@ -110,7 +117,10 @@ Result<FileMeta> meta_from(const HttpResponse& response) {
   if (tag.starts_with("W/")) tag.remove_prefix(2);
   if (tag.size() >= 2 && tag.front() == '"' && tag.back() == '"') tag = tag.substr(1, tag.size() - 2);
   if (!is_commit_id(*commit)) return failf("the hub sent an invalid commit {}", quote(*commit));
-  if (!safe_segment(tag)) return failf("the hub sent an invalid ETag {}", quote(*etag));
+  // A blob name never begins with '.', so no download in progress can pass
+  // for a blob.
+  if (!safe_segment(tag) || tag.front() == '.')
+    return failf("the hub sent an invalid ETag {}", quote(*etag));
   FileMeta meta{*commit, std::string(tag), std::nullopt};
   if (auto size = response.header("X-Linked-Size")) {
     std::string_view digits = trim_space(*size);
@@ -180,8 +190,8 @@ class TempBlob {
 
   Result<void> publish_as(const fs::path& blob) {
     TRY(open());  // an empty file gets no piece at all
-    if (::fsync(fd_) != 0) return fail(os_error(errno));
-    if (::rename(path_.c_str(), blob.c_str()) != 0) return fail(os_error(errno));
+    if (::fsync(fd_) != 0) return fail(Error::from_errno(errno));
+    if (::rename(path_.c_str(), blob.c_str()) != 0) return fail(Error::from_errno(errno));
     ::close(fd_);
     fd_ = -1;
     return {};
@@ -196,18 +206,28 @@ class TempBlob {
     }
   }
 
+  // Creates the temporary file and locks it for as long as it is written:
+  // the lock tells a live download from one whose process died (see
+  // remove_abandoned_downloads).
   Result<void> open() {
     if (fd_ >= 0) return {};
     TRY(make_directories(blobs_dir_));
     for (int attempt = 0;; ++attempt) {
       fs::path candidate = temporary_sibling(blobs_dir_ / "download.incomplete");
       int fd = ::open(candidate.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-      if (fd >= 0) {
+      if (fd < 0) {
+        if (errno != EEXIST || attempt >= 8) return fail(Error::from_errno(errno));
+        continue;
+      }
+      // Between the creation and the lock another process may have taken
+      // the file for abandoned and removed it: then start over.
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && names_file(candidate, fd)) {
         fd_ = fd;
         path_ = std::move(candidate);
         return {};
       }
-      if (errno != EEXIST || attempt >= 8) return fail(os_error(errno));
+      ::close(fd);
+      if (attempt >= 8) return failf("cannot create a temporary file in {}", blobs_dir_.string());
     }
   }
 
@@ -215,7 +235,7 @@ class TempBlob {
     while (!bytes.empty()) {
       ssize_t n = ::write(fd_, bytes.data(), bytes.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return fail(os_error(errno));
+      if (n < 0) return fail(Error::from_errno(errno));
       bytes.remove_prefix(static_cast<size_t>(n));
     }
     return {};
@@ -228,6 +248,31 @@ class TempBlob {
   Sha256 digest_;
   std::optional<Error> error_;
 };
+
+// Removes from `blobs_dir` every temporary download file that no process
+// holds locked. Best effort: what cannot be opened or locked stays.
+void remove_abandoned_downloads(const fs::path& blobs_dir) {
+  DIR* dir = ::opendir(blobs_dir.c_str());
+  if (dir == nullptr) return;
+  std::vector<std::string> candidates;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name.size() > kTempPrefix.size() + kTempSuffix.size() && name.starts_with(kTempPrefix) &&
+        name.ends_with(kTempSuffix))
+      candidates.emplace_back(name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : candidates) {
+    const fs::path path = blobs_dir / name;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    // A live writer holds the lock; a file nobody locks was left by a
+    // process that died (or by a version that took no lock). Removed under
+    // our lock, and only while the name is still that file's.
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && names_file(path, fd)) ::unlink(path.c_str());
+    ::close(fd);
+  }
+}
 
 }  // namespace
 
@@ -292,6 +337,7 @@ Result<fs::path> HubClient::download(const HubFile& f) const {
   if (!safe_relative_path(f.revision)) return failf("invalid revision {}", quote(f.revision));
 
   const fs::path repo_dir = settings_.cache_dir / fmt::format("models--{}--{}", f.owner, f.repo);
+  remove_abandoned_downloads(repo_dir / "blobs");
   auto snapshot_of = [&](std::string_view commit) {
     return repo_dir / "snapshots" / std::string(commit) / f.file;
   };

@@ -28,6 +28,11 @@
 // SHA-256 equals the ETag when that is 64 hex digits (the hub's name for a
 // large file). A blob already in the cache is trusted without re-reading it.
 //
+// The body is written to "blobs/.download.incomplete.<random>.tmp", locked
+// (flock) by its writer until it is renamed to its blob name or removed. Every
+// download first removes the temporary files of its repository's blobs folder
+// that no process holds locked: those of a process killed mid-download.
+//
 // A HubClient is immutable after from_env: one may be used from several threads
 // at once (each download uses its own connection). Concurrent downloads of one
 // file, in one process or several, publish complete files only.

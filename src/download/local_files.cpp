@@ -18,14 +18,6 @@ namespace tavi_voice::download {
 
 namespace fs = std::filesystem;
 
-Error os_error(int errnum) {
-  ErrorKind kind = ErrorKind::Io;
-  if (errnum == ENOENT) kind = ErrorKind::NotFound;
-  if (errnum == EACCES || errnum == EPERM) kind = ErrorKind::PermissionDenied;
-  return Error(fmt::format("{} (os error {})", std::generic_category().message(errnum), errnum),
-               kind);
-}
-
 std::optional<fs::path> home_directory() {
   if (const char* home = std::getenv("HOME"); home && *home) return fs::path(home);
   long size = sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -46,8 +38,8 @@ bool something_exists(const fs::path& path) {
 Result<void> make_directories(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir, ec);
-  if (ec && !fs::is_directory(dir)) return fail(os_error(ec.value()));
-  if (!fs::is_directory(dir)) return fail(os_error(ENOTDIR));
+  if (ec && !fs::is_directory(dir)) return fail(Error::from_errno(ec.value()));
+  if (!fs::is_directory(dir)) return fail(Error::from_errno(ENOTDIR));
   return {};
 }
 
@@ -65,7 +57,7 @@ Result<void> write_fd(int fd, std::string_view bytes) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(os_error(errno));
+      return fail(Error::from_errno(errno));
     }
     bytes.remove_prefix(static_cast<size_t>(n));
   }
@@ -77,7 +69,7 @@ Result<void> write_fd(int fd, std::string_view bytes) {
 Result<std::string> read_small_file(const fs::path& path) {
   constexpr size_t limit = 1 << 20;
   int fd = open_retrying(path.c_str(), O_RDONLY, 0);
-  if (fd < 0) return fail(os_error(errno));
+  if (fd < 0) return fail(Error::from_errno(errno));
   std::string out;
   char buffer[4096];
   for (;;) {
@@ -86,7 +78,7 @@ Result<std::string> read_small_file(const fs::path& path) {
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      return fail(os_error(err));
+      return fail(Error::from_errno(err));
     }
     if (n == 0) break;
     out.append(buffer, static_cast<size_t>(n));
@@ -97,6 +89,12 @@ Result<std::string> read_small_file(const fs::path& path) {
   }
   ::close(fd);
   return out;
+}
+
+bool names_file(const fs::path& path, int fd) {
+  struct stat held {}, current {};
+  return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &current) == 0 &&
+         held.st_dev == current.st_dev && held.st_ino == current.st_ino;
 }
 
 fs::path temporary_sibling(const fs::path& path) {
@@ -111,12 +109,12 @@ Result<void> publish_file(const fs::path& path, std::string_view contents) {
     int fd = open_retrying(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
     if (fd < 0) {
       if (errno == EEXIST && attempt < 8) continue;
-      return fail(os_error(errno));
+      return fail(Error::from_errno(errno));
     }
     auto written = write_fd(fd, contents);
-    if (written && ::fsync(fd) != 0) written = fail(os_error(errno));
+    if (written && ::fsync(fd) != 0) written = fail(Error::from_errno(errno));
     ::close(fd);
-    if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = fail(os_error(errno));
+    if (written && ::rename(temp.c_str(), path.c_str()) != 0) written = fail(Error::from_errno(errno));
     if (!written) ::unlink(temp.c_str());
     return written;
   }
@@ -127,12 +125,12 @@ Result<void> publish_symlink(const fs::path& link, const fs::path& target) {
     fs::path temp = temporary_sibling(link);
     if (::symlink(target.c_str(), temp.c_str()) != 0) {
       if (errno == EEXIST && attempt < 8) continue;
-      return fail(os_error(errno));
+      return fail(Error::from_errno(errno));
     }
     if (::rename(temp.c_str(), link.c_str()) != 0) {
       int err = errno;
       ::unlink(temp.c_str());
-      return fail(os_error(err));
+      return fail(Error::from_errno(err));
     }
     return {};
   }
@@ -141,22 +139,19 @@ Result<void> publish_symlink(const fs::path& link, const fs::path& target) {
 Result<LockedFile> LockedFile::open_locked(const fs::path& path) {
   for (;;) {
     int fd = open_retrying(path.c_str(), O_RDWR | O_CREAT, 0644);
-    if (fd < 0) return fail(os_error(errno));
+    if (fd < 0) return fail(Error::from_errno(errno));
     int rc;
     do rc = ::flock(fd, LOCK_EX);
     while (rc != 0 && errno == EINTR);
     if (rc != 0) {
       int err = errno;
       ::close(fd);
-      return fail(os_error(err));
+      return fail(Error::from_errno(err));
     }
     // The previous holder may have renamed or removed the file while we
     // waited: then our lock guards an orphan, and we start over on the file
     // that is at the path now.
-    struct stat held {}, current {};
-    if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &current) == 0 &&
-        held.st_dev == current.st_dev && held.st_ino == current.st_ino)
-      return LockedFile(path, fd);
+    if (names_file(path, fd)) return LockedFile(path, fd);
     ::close(fd);
   }
 }
@@ -178,20 +173,20 @@ LockedFile::~LockedFile() {
 }
 
 Result<void> LockedFile::truncate() {
-  if (::ftruncate(fd_, 0) != 0) return fail(os_error(errno));
-  if (::lseek(fd_, 0, SEEK_SET) < 0) return fail(os_error(errno));
+  if (::ftruncate(fd_, 0) != 0) return fail(Error::from_errno(errno));
+  if (::lseek(fd_, 0, SEEK_SET) < 0) return fail(Error::from_errno(errno));
   return {};
 }
 
 Result<void> LockedFile::write_all(std::string_view bytes) { return write_fd(fd_, bytes); }
 
 Result<void> LockedFile::sync() {
-  if (::fsync(fd_) != 0) return fail(os_error(errno));
+  if (::fsync(fd_) != 0) return fail(Error::from_errno(errno));
   return {};
 }
 
 Result<void> LockedFile::rename_to(const fs::path& to) {
-  if (::rename(path_.c_str(), to.c_str()) != 0) return fail(os_error(errno));
+  if (::rename(path_.c_str(), to.c_str()) != 0) return fail(Error::from_errno(errno));
   path_ = to;
   return {};
 }

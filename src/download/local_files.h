@@ -1,6 +1,6 @@
-// File-system helpers of the download module: OS errors as error values, the
-// home directory, files published by rename, and the lock that lets several
-// processes share one partial file safely.
+// File-system helpers of the download module: the home directory, files
+// published by rename, and the lock that lets several processes share one
+// partial file safely.
 //
 // Every function here is safe to call from any thread. A LockedFile belongs to
 // the thread that opened it.
@@ -18,9 +18,6 @@
 #include "common/error.h"
 
 namespace tavi_voice::download {
-
-// An OS error as a value: its text and kind, e.g. "Permission denied (os error 13)".
-Error os_error(int errnum);
 
 // HOME when set and non-empty, else the account's home directory, else none.
 std::optional<std::filesystem::path> home_directory();
@@ -42,6 +39,10 @@ Result<void> publish_file(const std::filesystem::path& path, std::string_view co
 // Points `link` at `target` (a relative link text), replacing whatever link was
 // there, through a temporary link renamed into place.
 Result<void> publish_symlink(const std::filesystem::path& link, const std::filesystem::path& target);
+
+// Whether `path` names the file open at `fd` now (it was not renamed,
+// removed or replaced since it was opened).
+bool names_file(const std::filesystem::path& path, int fd);
 
 // A name beside `path` that no other writer picks: ".<file name>.<random>.tmp".
 std::filesystem::path temporary_sibling(const std::filesystem::path& path);

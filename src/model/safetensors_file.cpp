@@ -7,19 +7,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
-#include <optional>
-#include <span>
+#include <new>
 #include <utility>
 
 #include <fmt/format.h>
 
-#include "common/json.h"
-#include "src/download/local_files.h"
-
 namespace tavi_voice::model {
 namespace {
-
-using download::os_error;
 
 // A descriptor closed on every path out.
 class Fd {
@@ -48,108 +42,55 @@ struct OpenedFile {
 // for a writer while the caller holds the generation lock.
 Result<OpenedFile> open_regular(const std::string& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return fail(os_error(errno));
+  if (fd.get() < 0) return fail(Error::from_errno(errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(os_error(errno));
-  if (S_ISDIR(st.st_mode)) return fail(os_error(EISDIR));
+  if (::fstat(fd.get(), &st) != 0) return fail(Error::from_errno(errno));
+  if (S_ISDIR(st.st_mode)) return fail(Error::from_errno(EISDIR));
   if (!S_ISREG(st.st_mode)) return fail(Error("not a regular file", ErrorKind::InvalidData));
   return OpenedFile{std::move(fd), static_cast<std::uint64_t>(st.st_size)};
 }
 
-// Reads exactly out.size() bytes at `offset`.
-Result<void> read_exact_at(int fd, std::span<std::byte> out, std::uint64_t offset) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const std::size_t want =
-        std::min<std::size_t>(out.size() - done, std::size_t(1) << 30);  // pread's own cap is ~2 GiB
-    const ::ssize_t n = ::pread(fd, out.data() + done, want, static_cast<::off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno));
-    }
-    if (n == 0) return fail(short_read_error());
-    done += static_cast<std::size_t>(n);
+// A buffer of `size` bytes for a read of `path`; a size that does not fit in
+// memory is an error naming the file, not an exception.
+Result<std::vector<std::byte>> buffer_for(const std::string& path, std::uint64_t size) {
+  try {
+    return std::vector<std::byte>(static_cast<std::size_t>(size));
+  } catch (const std::bad_alloc&) {
+    return failf("{} is too large: {} bytes of it do not fit in memory", path, size);
   }
-  return {};
 }
 
-// Line and column (as the JSON reader counts them) of the first byte that is
-// not JSON white space: where the non-object value begins.
-json::ParseError not_an_object(std::string_view text) {
-  json::ParseError e{"expected an object", 1, 0};
-  for (char c : text) {
-    if (c == '\n') {
-      ++e.line;
-      e.column = 0;
-      continue;
-    }
-    ++e.column;
-    if (c != ' ' && c != '\t' && c != '\r') break;
+// A refused header in the words of this reader's callers.
+Error refusal(const std::string& path, tensor::SafetensorsError e) {
+  using tensor::SafetensorsFault;
+  const std::string not_safetensors = fmt::format("{} is not a safetensors file", path);
+  switch (e.fault) {
+    case SafetensorsFault::Truncated: return short_read_error();
+    case SafetensorsFault::Io: return std::move(e.error);
+    case SafetensorsFault::NotJson:
+    case SafetensorsFault::NotAnObject: return e.syntax->to_error().context(not_safetensors);
+    case SafetensorsFault::BadEntry: return Error::format("bad entry {} in {}", e.entry, path);
+    case SafetensorsFault::HeaderTooLong:
+    case SafetensorsFault::BadData: return std::move(e.error).context(not_safetensors);
   }
-  return e;
-}
-
-// One entry's description; nullopt when it is malformed (the caller names it).
-std::optional<SafetensorsEntry> read_entry_header(const json::Value& v) {
-  const auto bad = [] { return std::nullopt; };
-  if (!v.is_object()) return bad();
-  const auto dtype = v.find("dtype");
-  const auto shape = v.find("shape");
-  const auto offsets = v.find("data_offsets");
-  if (dtype == v.end() || !dtype->is_string()) return bad();
-  if (shape == v.end() || !shape->is_array()) return bad();
-  if (offsets == v.end() || !offsets->is_array() || offsets->size() < 2) return bad();
-  SafetensorsEntry entry;
-  entry.dtype = dtype->get<std::string>();
-  entry.shape.reserve(shape->size());
-  for (const json::Value& size : *shape) {
-    if (!size.is_number_unsigned()) return bad();
-    entry.shape.push_back(size.get<std::uint64_t>());
-  }
-  const json::Value& start = (*offsets)[0];
-  const json::Value& end = (*offsets)[1];
-  if (!start.is_number_unsigned() || !end.is_number_unsigned()) return bad();
-  entry.start = start.get<std::uint64_t>();
-  entry.end = end.get<std::uint64_t>();
-  return entry;
+  panic("unknown safetensors fault");
 }
 
 }  // namespace
 
-Error short_read_error() { return Error("failed to fill whole buffer", ErrorKind::UnexpectedEof); }
-
-Result<SafetensorsFile> SafetensorsFile::open(const std::string& path) {
+Result<SafetensorsFile> SafetensorsFile::open(const std::string& path,
+                                              const tensor::SafetensorsRules& rules) {
   auto opened = open_regular(path);
   if (!opened) return fail(std::move(opened.error()).context(fmt::format("cannot open {}", path)));
-  const int fd = opened->fd.get();
-
-  std::byte length_bytes[8];
-  TRY(read_exact_at(fd, length_bytes, 0));
-  std::uint64_t n = 0;
-  for (int i = 7; i >= 0; --i) n = (n << 8) | std::to_integer<std::uint64_t>(length_bytes[i]);
-  // The header buffer is sized by N: a file too short for it fails as the
-  // read would, before anything is allocated.
-  if (opened->size < 8 || n > opened->size - 8) return fail(short_read_error());
-
-  std::string text(static_cast<std::size_t>(n), '\0');
-  TRY(read_exact_at(fd, std::as_writable_bytes(std::span(text)), 8));
-
-  auto parsed = json::parse(text, json::kNestingLimit);
-  const auto not_safetensors = [&](const json::ParseError& e) {
-    return fail(e.to_error().context(fmt::format("{} is not a safetensors file", path)));
-  };
-  if (!parsed) return not_safetensors(parsed.error());
-  if (!parsed->is_object()) return not_safetensors(not_an_object(text));
-
+  auto header = tensor::read_safetensors_header(opened->fd.get(), opened->size, rules);
+  if (!header) return fail(refusal(path, std::move(header.error())));
   std::unordered_map<std::string, SafetensorsEntry> entries;
-  entries.reserve(parsed->size());
-  for (auto it = parsed->begin(); it != parsed->end(); ++it) {
-    if (it.key() == "__metadata__") continue;
-    auto entry = read_entry_header(it.value());
-    if (!entry) return failf("bad entry {} in {}", it.key(), path);
-    entries.emplace(it.key(), std::move(*entry));
+  entries.reserve(header->entries.size());
+  for (SafetensorsEntry& entry : header->entries) {
+    std::string name = entry.name;  // copied before the entry moves
+    entries.emplace(std::move(name), std::move(entry));
   }
-  return SafetensorsFile(path, n + 8, std::move(entries));
+  return SafetensorsFile(path, header->data_start, std::move(entries));
 }
 
 const SafetensorsEntry* SafetensorsFile::find(std::string_view name) const {
@@ -183,8 +124,8 @@ Result<std::vector<std::byte>> SafetensorsFile::read_range(std::string_view what
     return failf("data offsets [{}, {}]{} run past the {} bytes of data in {}", start, end, what,
                  data_size, path_);
   }
-  std::vector<std::byte> bytes(static_cast<std::size_t>(std::min<std::uint64_t>(end - start, limit)));
-  TRY(read_exact_at(opened.fd.get(), bytes, data_start_ + start));
+  std::vector<std::byte> bytes = TRY(buffer_for(path_, std::min<std::uint64_t>(end - start, limit)));
+  TRY(tensor::read_exact_at(opened.fd.get(), bytes, data_start_ + start));
   return bytes;
 }
 

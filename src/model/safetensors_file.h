@@ -1,23 +1,24 @@
-// SafetensorsFile: the engine's own small safetensors reader. It reads a
-// file's header into an index of named entries, then reads single entries
-// range by range with positioned reads. Nothing is ever memory-mapped and the
-// file is never held open between calls: each read opens it anew by path.
+// SafetensorsFile: the engine's small safetensors reader over positioned
+// reads. It reads a file's header into an index of named entries, then reads
+// single entries range by range. Nothing is ever memory-mapped and the file
+// is never held open between calls: each read opens it anew by path.
 //
 // Only regular files are read. A FIFO, device or directory put in the place of
 // a checked path is refused at once (opened non-blocking, so the refusal
 // cannot hang on a FIFO without a writer).
 //
-// Every length taken from the file is checked before anything is sized from
-// it: the header length against the file's size, and each entry's byte range
-// (start <= end <= size of the data section) when the entry is read. Offsets
-// are not checked when the index is built, so a file whose unused entries are
-// bad still lists its names.
+// The header goes through the safetensors rules of tensor/safetensors.h (the
+// same rules as a mapped weight file): its length is bounded by the file's
+// size and by the caller's limit before anything is sized from it, and every
+// entry's range lies inside the data section, has the length of its shape
+// and dtype, and the ranges tile the data. A buffer too large for memory is
+// an error naming the file.
 //
 // Ownership: a SafetensorsFile is a plain value (path, data start, index)
 // owned by its user. Thread-safety: const methods may run on any threads at
 // once; they share nothing but the path.
 //
-//   auto file = TRY(SafetensorsFile::open(path));
+//   auto file = TRY(SafetensorsFile::open(path, kVoiceFileRules));
 //   const SafetensorsEntry* e = file.find("transformer.layers.0.self_attn/cache");
 //   std::vector<std::byte> bytes = TRY(file.read_entry("transformer.layers.0.self_attn/cache"));
 #pragma once
@@ -30,22 +31,27 @@
 #include <vector>
 
 #include "common/error.h"
+#include "tensor/safetensors.h"
 
 namespace tavi_voice::model {
 
-struct SafetensorsEntry {
-  std::string dtype;                 // the header's dtype text, as written
-  std::vector<std::uint64_t> shape;  // outermost first; may be empty
-  std::uint64_t start = 0;           // byte offsets within the data section,
-  std::uint64_t end = 0;             // as written in "data_offsets" (unchecked)
+using tensor::SafetensorsEntry;
+using tensor::short_read_error;
 
-  friend bool operator==(const SafetensorsEntry&, const SafetensorsEntry&) = default;
-};
+// A voice-state file's header lists a few entries per layer: a few KB. The
+// limit leaves room for large metadata and costs nothing to read.
+inline constexpr std::uint64_t kMaxVoiceFileHeader = 1 << 20;
+// Voice-state files: the header limit above; a dtype the format does not
+// define is kept, for the voice reader to refuse in its own words.
+inline constexpr tensor::SafetensorsRules kVoiceFileRules{.max_header_bytes = kMaxVoiceFileHeader,
+                                                          .refuse_unknown_dtypes = false};
+// Weight files: the format's own limit and dtypes.
+inline constexpr tensor::SafetensorsRules kWeightFileRules{};
 
 class SafetensorsFile {
  public:
-  // Reads the 8-byte header length N and the N-byte JSON header of `path`.
-  // Failures:
+  // Reads the 8-byte header length N and the N-byte JSON header of `path`
+  // and checks them by `rules`. Failures:
   //   - the file cannot be opened or is not a regular file: "cannot open
   //     <path>" with the OS error as cause;
   //   - the file ends before 8 bytes, or before 8 + N bytes: the short-read
@@ -55,8 +61,13 @@ class SafetensorsFile {
   //     the reader's message with its line and column;
   //   - an entry (any member but "__metadata__") without a string "dtype", a
   //     "shape" of non-negative integers and "data_offsets" starting with two
-  //     non-negative integers: "bad entry <name> in <path>".
-  static Result<SafetensorsFile> open(const std::string& path);
+  //     non-negative integers: "bad entry <name> in <path>";
+  //   - N over the rules' limit, an entry's range outside the data or not of
+  //     its shape's length, an unknown dtype the rules refuse, overlapping
+  //     ranges, bytes no entry accounts for: "<path> is not a safetensors
+  //     file", caused by the rule's message;
+  //   - a read error: the OS error, without context.
+  static Result<SafetensorsFile> open(const std::string& path, const tensor::SafetensorsRules& rules);
 
   const std::string& path() const { return path_; }
   // 8 + N: the file offset of the data section.
@@ -68,7 +79,9 @@ class SafetensorsFile {
 
   // The end - start bytes of the data section from `start`. Opens the file by
   // path for this call. Refuses end < start and an end past the data section
-  // before allocating; a file that shrank meanwhile gives the short-read error.
+  // (of the file as it is now) before allocating; a buffer that does not fit
+  // in memory is "<path> is too large: ..."; a file that shrank meanwhile
+  // gives the short-read error.
   Result<std::vector<std::byte>> read_bytes(std::uint64_t start, std::uint64_t end) const;
   // The bytes of the entry `name`: "no tensor <name>" when it is absent; the
   // range checks of read_bytes, with messages that name the entry.
@@ -89,8 +102,5 @@ class SafetensorsFile {
   std::uint64_t data_start_ = 0;
   std::unordered_map<std::string, SafetensorsEntry> entries_;
 };
-
-// The error a read gives when the file ends before the bytes it needs.
-Error short_read_error();
 
 }  // namespace tavi_voice::model

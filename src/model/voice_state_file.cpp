@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -15,15 +16,10 @@
 namespace tavi_voice::model {
 namespace {
 
-// The cache entry's bytes as f32 values, by its dtype text (case matters).
-// Bytes after the last whole element are ignored.
-Result<std::vector<float>> cache_values(const std::string& dtype_text,
-                                        std::span<const std::byte> bytes) {
-  const std::optional<tensor::DType> dtype = tensor::float_dtype(dtype_text);
-  if (!dtype) return failf("unsupported dtype {}, expected a float", dtype_text);
-  const std::size_t size = tensor::dtype_size(*dtype);
-  std::vector<float> values(bytes.size() / size);
-  TRY(tensor::convert_to_f32(*dtype, bytes.first(values.size() * size), values));
+// F32 values of a float dtype from `bytes`, which hold whole elements.
+Result<std::vector<float>> float_values(tensor::DType dtype, std::span<const std::byte> bytes) {
+  std::vector<float> values(bytes.size() / tensor::dtype_size(dtype));
+  TRY(tensor::convert_to_f32(dtype, bytes, values));
   return values;
 }
 
@@ -71,9 +67,10 @@ Result<tensor::Tensor> cache_half_to_tensor(std::span<const float> values, std::
   return tensor::Tensor::from_vec(std::move(half), {1, filled, kv_heads, head_dim});
 }
 
-Result<VoiceState> voice_state_from_safetensors(const VoiceGeometry& geometry,
-                                                const std::string& path) {
-  const SafetensorsFile file = TRY(SafetensorsFile::open(path));
+namespace {
+
+Result<VoiceState> read_voice_state(const VoiceGeometry& geometry, const std::string& path) {
+  const SafetensorsFile file = TRY(SafetensorsFile::open(path, kVoiceFileRules));
   const std::size_t heads = geometry.kv_heads;
   const std::size_t dim = geometry.head_dim;
 
@@ -89,12 +86,10 @@ Result<VoiceState> voice_state_from_safetensors(const VoiceGeometry& geometry,
     const SafetensorsEntry* cache = file.find(cache_name);
     if (cache == nullptr)
       return failf("{} is not a voice state of this model: it has no {}", path, cache_name);
-    std::vector<float> values;
-    {
-      const std::vector<std::byte> bytes = TRY(file.read_entry(cache_name));
-      values = TRY(cache_values(cache->dtype, bytes));
-    }
-
+    // Dtype and shape come from the header: a cache this model cannot use is
+    // refused before any of its bytes are read.
+    const std::optional<tensor::DType> dtype = tensor::float_dtype(cache->dtype);
+    if (!dtype) return failf("unsupported dtype {}, expected a float", cache->dtype);
     const std::vector<std::uint64_t>& shape = cache->shape;
     if (shape.size() != 5 || shape[0] != 2) {
       return failf("{} has shape {}, expected [2, batch, time, heads, dim]", cache_name,
@@ -123,26 +118,46 @@ Result<VoiceState> voice_state_from_safetensors(const VoiceGeometry& geometry,
                    path, first_filled, layer, filled);
     }
 
-    // The value half starts T*H*D values in; both halves must lie inside
-    // what the entry holds.
+    // The value half starts T*H*D values in; both halves' filled positions
+    // must lie inside the entry. Only those positions are read.
     // filled <= cached, so F*H*D cannot overflow once T*H*D did not.
-    std::size_t row = 0, half = 0, needed = 0;
+    const std::size_t size = tensor::dtype_size(*dtype);
+    std::size_t row = 0, half = 0, needed = 0, needed_bytes = 0;
     if (__builtin_mul_overflow(heads, dim, &row) || __builtin_mul_overflow(cached, row, &half) ||
-        __builtin_add_overflow(half, std::size_t(filled) * row, &needed)) {
+        __builtin_add_overflow(half, std::size_t(filled) * row, &needed) ||
+        __builtin_mul_overflow(needed, size, &needed_bytes)) {
       return failf("{} has shape {}, too many values to address", cache_name, shape_text(shape));
     }
-    if (values.size() < needed) {
-      return failf("{} holds {} values, too few for its shape {}", cache_name, values.size(),
+    const std::uint64_t held = (cache->end - cache->start) / size;
+    if (held < needed) {
+      return failf("{} holds {} values, too few for its shape {}", cache_name, held,
                    shape_text(shape));
     }
+    const std::uint64_t filled_bytes = std::uint64_t(filled) * row * size;
+    const std::uint64_t values_start = cache->start + std::uint64_t(half) * size;
+    std::vector<float> key_values =
+        TRY(float_values(*dtype, TRY(file.read_bytes(cache->start, cache->start + filled_bytes))));
+    std::vector<float> value_values =
+        TRY(float_values(*dtype, TRY(file.read_bytes(values_start, values_start + filled_bytes))));
 
-    tensor::Tensor keys = TRY(cache_half_to_tensor(values, filled, heads, dim, 0));
-    tensor::Tensor vals = TRY(cache_half_to_tensor(values, filled, heads, dim, half));
+    tensor::Tensor keys = TRY(cache_half_to_tensor(key_values, filled, heads, dim, 0));
+    tensor::Tensor vals = TRY(cache_half_to_tensor(value_values, filled, heads, dim, 0));
     auto layer_cache =
         TRY(cortts::LayerKvCache::Preallocated::from_buffers(std::move(keys), std::move(vals), filled));
     state.emplace_back(std::move(layer_cache));
   }
   return state;
+}
+
+}  // namespace
+
+Result<VoiceState> voice_state_from_safetensors(const VoiceGeometry& geometry,
+                                                const std::string& path) {
+  try {
+    return read_voice_state(geometry, path);
+  } catch (const std::bad_alloc&) {
+    return failf("{} is too large: its voice state does not fit in memory", path);
+  }
 }
 
 }  // namespace tavi_voice::model

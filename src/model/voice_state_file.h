@@ -45,7 +45,7 @@ struct VoiceGeometry {
 // Reads and checks the voice-state file at `path` (a local path). Each layer
 // becomes a preallocated cache of keys and values [1, F, H, D] with filled
 // length F. The first failure ends the read; nothing of it is kept. Failures:
-//   - those of SafetensorsFile::open, unchanged;
+//   - those of SafetensorsFile::open (with kVoiceFileRules), unchanged;
 //   - "<path> is not a voice state of this model: it has no <P/cache>";
 //   - "unsupported dtype <dtype>, expected a float";
 //   - "<P/cache> has shape <shape>, expected [2, batch, time, heads, dim]";
@@ -56,7 +56,11 @@ struct VoiceGeometry {
 //     positions, layer <i> holds <Fi>";
 //   - "<P/cache> has shape <shape>, too many values to address";
 //   - "<P/cache> holds <n> values, too few for its shape <shape>";
-//   - the range checks and read errors of SafetensorsFile.
+//   - the range checks and read errors of SafetensorsFile;
+//   - "<path> is too large: its voice state does not fit in memory" when an
+//     allocation fails.
+// The dtype and shape of a layer's cache are checked from the header, before
+// its bytes are read, and only its filled positions are read.
 Result<VoiceState> voice_state_from_safetensors(const VoiceGeometry& geometry,
                                                 const std::string& path);
 

@@ -1,7 +1,6 @@
 #include "src/model/weight_files.h"
 
 #include <array>
-#include <memory>
 #include <utility>
 
 #include <fmt/format.h>
@@ -11,7 +10,6 @@
 #include "cortts/src/weight_names.h"
 #include "src/download/asset_path.h"
 #include "src/model/safetensors_file.h"
-#include "tensor/safetensors.h"
 
 namespace tavi_voice::model {
 
@@ -76,23 +74,6 @@ std::optional<std::string> flow_lm_name(std::string_view stored) {
   return remap("flow_lm." + name);
 }
 
-// Maps one file and files its tensors into `index`.
-Result<void> index_file(const std::string& path, const NameRules& rules, tensor::WeightIndex& index) {
-  std::shared_ptr<const tensor::MappedFile> mapping = TRY(tensor::MappedFile::open(path));
-  tensor::SafetensorsHeader header =
-      TRY_CTX(tensor::parse_safetensors(mapping->bytes()), fmt::format("cannot read {}", path));
-  for (tensor::SafetensorsEntry& entry : header.entries) {
-    const std::optional<tensor::DType> dtype = tensor::float_dtype(entry.dtype);
-    if (!dtype) continue;
-    std::optional<std::string> name = index_name(entry.name, rules);
-    if (!name) continue;
-    TRY_CTX(index.insert(std::move(*name), tensor::RawTensor{*dtype, std::move(entry.shape), entry.data}),
-            fmt::format("cannot read {}", path));
-  }
-  index.keep(std::move(mapping));
-  return {};
-}
-
 }  // namespace
 
 std::vector<std::string> WeightFiles::paths() const {
@@ -136,7 +117,7 @@ Result<WeightFiles> choose_weight_files(const config::Config& config) {
 }
 
 Result<std::set<std::string>> mimi_tensor_names(const std::string& mimi_path) {
-  const SafetensorsFile file = TRY(SafetensorsFile::open(mimi_path));
+  const SafetensorsFile file = TRY(SafetensorsFile::open(mimi_path, kWeightFileRules));
   std::set<std::string> names;
   for (const auto& [name, entry] : file.entries()) {
     if (name.starts_with("mimi.")) names.insert(name);
@@ -150,7 +131,7 @@ Result<std::set<std::string>> mimi_tensor_names(const std::string& mimi_path) {
 }
 
 Result<void> check_flow_lm_checkpoint(const std::string& path) {
-  const SafetensorsFile file = TRY(SafetensorsFile::open(path));
+  const SafetensorsFile file = TRY(SafetensorsFile::open(path, kWeightFileRules));
   for (const auto& [name, entry] : file.entries()) {
     if (name.starts_with("flow_lm.") || name.starts_with("mimi.")) {
       return failf("{} is not a flow LM checkpoint: it has a tensor {}, use it as the config's "
@@ -172,15 +153,13 @@ std::optional<std::string> index_name(std::string_view stored, const NameRules& 
 
 Result<tensor::WeightIndex> index_weight_files(const std::vector<std::string>& paths,
                                                const NameRules& rules) {
-  tensor::WeightIndex index;
-  for (const std::string& path : paths) {
-    Result<void> done = index_file(path, rules, index);
-    if (!done) {
-      return fail(std::move(done).error().context(
-          fmt::format("cannot load the weights in {}", quote_list(paths))));
-    }
+  auto index = tensor::WeightIndex::from_files(
+      paths, [&](std::string_view stored) { return index_name(stored, rules); });
+  if (!index) {
+    return fail(std::move(index).error().context(
+        fmt::format("cannot load the weights in {}", quote_list(paths))));
   }
-  return index;
+  return std::move(*index);
 }
 
 }  // namespace tavi_voice::model

@@ -6,7 +6,6 @@
 
 #include "common/log.h"
 #include "src/download/asset_path.h"
-#include "src/download/local_files.h"
 #include "src/tokenizer/utf8.h"
 
 namespace tavi_voice::tokenizer {
@@ -20,7 +19,7 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
   // open() takes a C string: a NUL would silently name another file.
   if (path.native().find('\0') != std::string::npos) return fail("the path holds a NUL character");
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(download::os_error(errno));
+  if (fd < 0) return fail(Error::from_errno(errno));
   std::string data;
   char buf[1 << 16];
   for (;;) {
@@ -29,7 +28,7 @@ Result<std::string> read_whole_file(const std::filesystem::path& path) {
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return fail(download::os_error(err));
+      return fail(Error::from_errno(err));
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));

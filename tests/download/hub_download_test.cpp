@@ -1,6 +1,12 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cctype>
 #include <optional>
 
@@ -64,6 +70,73 @@ TEST_F(HubDownload, APinnedRevisionInTheCacheNeedsNoNetwork) {
   ASSERT_TRUE(second) << second.error().to_string();
   EXPECT_EQ(*second, *first);
   EXPECT_EQ(read_text(*second), "voice bytes");
+}
+
+// A temporary file whose process holds it locked while the test runs, as a
+// download in progress does; killed, the process leaves the file unlocked.
+class LockingProcess {
+ public:
+  explicit LockingProcess(const fs::path& path) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      const char ok = fd >= 0 && ::flock(fd, LOCK_EX) == 0 ? '1' : '0';
+      (void)!::write(ready[1], &ok, 1);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char ok = '0';
+    if (pid_ > 0 && ::read(ready[0], &ok, 1) != 1) ok = '0';
+    ::close(ready[0]);
+    locked_ = ok == '1';
+  }
+  ~LockingProcess() { kill(); }
+  bool locked() const { return locked_; }
+  void kill() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool locked_ = false;
+};
+
+TEST_F(HubDownload, AKilledDownloadsTemporaryFileGoesAtTheNextResolution) {
+  box.hub.add_hub_file("owner/repo", kPinned, "voice.safetensors", "voice bytes");
+  const std::string asset = fmt::format("hf://owner/repo/voice.safetensors@{}", kPinned);
+  ASSERT_TRUE(resolve_asset_path(asset));
+  const fs::path blobs = repo_dir() / "blobs";
+  const std::string etag = sha256_hex("voice bytes");
+
+  // Left by a killed download; held by a live one; an older version's file
+  // that no lock ever guarded; names that are not a download's.
+  const fs::path killed = blobs / ".download.incomplete.00000000000000aa.tmp";
+  const fs::path live = blobs / ".download.incomplete.00000000000000bb.tmp";
+  const fs::path unlocked = blobs / ".download.incomplete.00000000000000cc.tmp";
+  LockingProcess killed_writer(killed);
+  LockingProcess live_writer(live);
+  ASSERT_TRUE(killed_writer.locked() && live_writer.locked());
+  write_text(killed, "partial bytes of a killed download");
+  write_text(unlocked, "partial bytes");
+  write_text(blobs / ".download.incomplete.tmp", "not a download's name");
+  killed_writer.kill();
+
+  // The snapshot is cached: this resolution makes no request.
+  auto again = resolve_asset_path(asset);
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(read_text(*again), "voice bytes");
+  EXPECT_EQ(box.hub.total_hits(), 1u);
+  EXPECT_EQ(tree(blobs), (std::vector<std::string>{".download.incomplete.00000000000000bb.tmp",
+                                                   ".download.incomplete.tmp", etag}));
+
+  live_writer.kill();
+  ASSERT_TRUE(resolve_asset_path(asset));
+  EXPECT_EQ(tree(blobs), (std::vector<std::string>{".download.incomplete.tmp", etag}));
 }
 
 TEST_F(HubDownload, TheTokenGoesOnlyToTheEndpoint) {
@@ -157,6 +230,8 @@ TEST_F(HubDownload, CommitsAndEtagsFromTheServerStayInsideTheCache) {
       {std::string(40, 'a'), "\"a/b\""},
       {std::string(40, 'a'), "\"..\""},
       {std::string(40, 'a'), "\"\""},
+      // The form of a download in progress: never a blob's name.
+      {std::string(40, 'a'), "\".download.incomplete.0123456789abcdef.tmp\""},
   };
   const std::string target = test::FakeHub::hub_path("owner/repo", "main", "w.bin");
   for (const auto& c : cases) {

@@ -1,11 +1,13 @@
 // The real program as a host application uses it: a stand-in model served by
 // the stand-in hub, a temporary HOME and HF_HOME, standard input on a pipe,
-// and curl as the client over HTTP/1.1 and over h2c.
+// and as clients curl (over HTTP/1.1 and over h2c) and the Python client that
+// README.md shows, taken from README.md itself so that the two cannot drift.
 //
 // Every wait below is a hang guard only; none asserts a speed.
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +16,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -34,6 +37,35 @@ constexpr auto kRequestGuard = "60";  // seconds, as curl's --max-time
 constexpr auto kExitGuard = 10s;
 constexpr const char* kToken = "e2e-s3cret";
 constexpr const char* kLanguage = "english_18m_2026-10";
+
+// Debian's interpreter (the python3 package), not whatever PATH finds first.
+constexpr const char* kPython = "/usr/bin/python3";
+// The line of README.md after which the client's code block comes.
+constexpr std::string_view kClientMarker = "<!-- tests/e2e runs the next code block as it stands -->";
+
+// A stand-in model served by the stand-in hub, and a home of its own for the
+// service: the environment a host would give it, token aside.
+class ServiceEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::filesystem::path root = dir.path() / "hub";
+    auto written = write_standin_model(kLanguage, root, 1, /*f16=*/false);
+    ASSERT_TRUE(written) << written.error().to_string();
+    hub.emplace(root);
+    std::filesystem::create_directories(dir.path() / "home");
+    std::filesystem::create_directories(dir.path() / "hf_home");
+  }
+
+  std::map<std::string, std::string> service_env() const {
+    return {{"HOME", (dir.path() / "home").string()},
+            {"HF_HOME", (dir.path() / "hf_home").string()},
+            {"HF_ENDPOINT", hub->url()},
+            {"TAVI_TTS_LANGUAGE", kLanguage}};
+  }
+
+  TempDir dir;
+  std::optional<FakeHub> hub;
+};
 
 // The curl program's path, for ChildProcess (which does not search PATH).
 std::string curl_path() {
@@ -75,35 +107,92 @@ void expect_whole_pcm(const CurlResult& r, const std::string& protocol) {
   }
 }
 
+// The "port" of a ready line; 0 when it has none.
+int ready_port(const std::string& line) {
+  const auto at = line.find("\"port\":");
+  return at == std::string::npos ? 0 : std::atoi(line.c_str() + at + 7);
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The first fenced code block after the marker line of README.md, without its
+// fences; empty when there is none.
+std::string readme_client() {
+  std::istringstream readme(read_file(std::filesystem::path(CORVEL_SOURCE_DIR) / "README.md"));
+  std::string line;
+  while (std::getline(readme, line) && line != kClientMarker) {
+  }
+  while (std::getline(readme, line) && !line.starts_with("```")) {
+  }
+  std::string code;
+  while (std::getline(readme, line) && !line.starts_with("```")) code += line + "\n";
+  return readme ? code : std::string();
+}
+
+std::uint32_t le_u32(std::string_view bytes, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return v;
+}
+
+std::uint16_t le_u16(std::string_view bytes, std::size_t at) {
+  return static_cast<std::uint16_t>(static_cast<unsigned char>(bytes[at]) |
+                                    (static_cast<unsigned char>(bytes[at + 1]) << 8));
+}
+
+// A WAV file of 16-bit mono integer PCM at 24000 Hz with a non-empty, whole
+// data chunk that runs to the end of the file.
+void expect_pcm_wav(std::string_view wav) {
+  ASSERT_GE(wav.size(), 12u);
+  EXPECT_EQ(wav.substr(0, 4), "RIFF");
+  EXPECT_EQ(le_u32(wav, 4), wav.size() - 8);
+  EXPECT_EQ(wav.substr(8, 4), "WAVE");
+  bool seen_fmt = false;
+  std::optional<std::uint32_t> data_size;
+  for (std::size_t at = 12; at + 8 <= wav.size() && !data_size;) {
+    const std::string_view id = wav.substr(at, 4);
+    const std::uint32_t size = le_u32(wav, at + 4);
+    const std::size_t body = at + 8;
+    ASSERT_LE(size, wav.size() - body) << id;
+    if (id == "fmt ") {
+      ASSERT_GE(size, 16u);
+      EXPECT_EQ(le_u16(wav, body), 1);           // integer PCM
+      EXPECT_EQ(le_u16(wav, body + 2), 1);       // mono
+      EXPECT_EQ(le_u32(wav, body + 4), 24000u);  // samples per second
+      EXPECT_EQ(le_u32(wav, body + 8), 48000u);  // bytes per second
+      EXPECT_EQ(le_u16(wav, body + 12), 2);      // bytes per frame
+      EXPECT_EQ(le_u16(wav, body + 14), 16);     // bits per sample
+      seen_fmt = true;
+    } else if (id == "data") {
+      data_size = size;
+      EXPECT_EQ(body + size, wav.size());
+    }
+    at = body + size + size % 2;
+  }
+  EXPECT_TRUE(seen_fmt);
+  ASSERT_TRUE(data_size.has_value());
+  EXPECT_GT(*data_size, 0u);
+  EXPECT_EQ(*data_size % 2, 0u);
+}
+
 std::size_t file_size(const std::string& path) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   return ec ? 0 : static_cast<std::size_t>(size);
 }
 
-TEST(ServiceEndToEnd, AsAHostUsesIt) {
-  TempDir dir;
-  const std::filesystem::path hub_root = dir.path() / "hub";
-  auto written = write_standin_model(kLanguage, hub_root, 1, /*f16=*/false);
-  ASSERT_TRUE(written) << written.error().to_string();
-  FakeHub hub(hub_root);
-
-  std::filesystem::create_directories(dir.path() / "home");
-  std::filesystem::create_directories(dir.path() / "hf_home");
-  ChildProcess service(TAVI_VOICE_PROGRAM, {.args = {},
-                                            .env = {{"HOME", (dir.path() / "home").string()},
-                                                    {"HF_HOME", (dir.path() / "hf_home").string()},
-                                                    {"HF_ENDPOINT", hub.url()},
-                                                    {"TAVI_TTS_TOKEN", kToken},
-                                                    {"TAVI_TTS_LANGUAGE", kLanguage}},
-                                            .input = ChildProcess::Input::Pipe});
+TEST_F(ServiceEndToEnd, AsAHostUsesIt) {
+  auto env = service_env();
+  env["TAVI_TTS_TOKEN"] = kToken;
+  ChildProcess service(TAVI_VOICE_PROGRAM, {.args = {}, .env = env, .input = ChildProcess::Input::Pipe});
 
   // 1. The ready line, then "listening on" in the log.
   const auto ready = service.wait_stdout_line(kStartGuard);
   ASSERT_TRUE(ready.has_value()) << "no ready line; stderr:\n" << service.err();
-  const auto port_at = ready->find("\"port\":");
-  ASSERT_NE(port_at, std::string::npos) << *ready;
-  const int port = std::atoi(ready->c_str() + port_at + 7);
+  const int port = ready_port(*ready);
   ASSERT_GT(port, 0) << *ready;
   EXPECT_NE(ready->find("\"sampleRate\":24000"), std::string::npos) << *ready;
   EXPECT_NE(ready->find("\"type\":\"ready\""), std::string::npos) << *ready;
@@ -171,6 +260,58 @@ TEST(ServiceEndToEnd, AsAHostUsesIt) {
   // 3. The end of standard input stops the service cleanly.
   service.close_input();
   EXPECT_EQ(service.wait(kExitGuard), 0) << service.err();
+}
+
+// README's client, run as README says: it starts the service itself with a
+// token of its own, reads the ready line, posts a text and writes a WAV file.
+TEST_F(ServiceEndToEnd, TheReadmeClientWritesAWavFile) {
+  const std::string code = readme_client();
+  ASSERT_FALSE(code.empty()) << "README.md has no code block after the line " << kClientMarker;
+  const std::string script = dir.file("speak.py");
+  std::ofstream(script) << code;
+  const std::string wav = dir.file("hello.wav");
+
+  ChildProcess client(kPython, {.args = {script, TAVI_VOICE_PROGRAM, "Hello from the README.", wav},
+                                .env = service_env(),
+                                .input = ChildProcess::Input::DevNull});
+  EXPECT_EQ(client.wait(kStartGuard), 0) << client.out() << client.err();
+  expect_pcm_wav(read_file(wav));
+}
+
+// What README says of a cache filled while the hub was there: the service
+// starts without the hub, speaks with every voice it fetched before, and
+// answers 500 voice_failed for a predefined voice it never fetched.
+TEST_F(ServiceEndToEnd, AWarmCacheServesWithoutTheHub) {
+  auto env = service_env();
+  env["TAVI_TTS_TOKEN"] = kToken;
+  auto speak_with = [](const std::string& url, const std::string& voice) {
+    return run_curl({"--http1.1", "--max-time", kRequestGuard, "-H", bearer(kToken), "-H", "content-type: application/json",
+                     "--data-binary", R"({"text": "Hi.", "voice": ")" + voice + R"("})", url + "/synthesize"});
+  };
+  auto start = [&](ChildProcess& service) {
+    const auto ready = service.wait_stdout_line(kStartGuard);
+    return ready ? "http://127.0.0.1:" + std::to_string(ready_port(*ready)) : std::string();
+  };
+  {
+    ChildProcess online(TAVI_VOICE_PROGRAM, {.args = {}, .env = env, .input = ChildProcess::Input::Pipe});
+    const std::string url = start(online);
+    ASSERT_FALSE(url.empty()) << online.err();
+    expect_whole_pcm(speak_with(url, "hugo"), "--http1.1");
+    online.close_input();
+    EXPECT_EQ(online.wait(kExitGuard), 0) << online.err();
+  }
+
+  hub->stop();
+  ChildProcess offline(TAVI_VOICE_PROGRAM, {.args = {}, .env = env, .input = ChildProcess::Input::Pipe});
+  const std::string url = start(offline);
+  ASSERT_FALSE(url.empty()) << "no ready line without the hub; stderr:\n" << offline.err();
+  expect_whole_pcm(speak_with(url, "eleanor"), "--http1.1");  // the default voice
+  expect_whole_pcm(speak_with(url, "hugo"), "--http1.1");
+  const CurlResult never_fetched = speak_with(url, "iris");
+  EXPECT_EQ(never_fetched.status, 500);
+  EXPECT_NE(never_fetched.body.find(R"("error":"voice_failed")"), std::string::npos) << never_fetched.body;
+  offline.close_input();
+  EXPECT_EQ(offline.wait(kExitGuard), 0) << offline.err();
 }
 
 }  // namespace

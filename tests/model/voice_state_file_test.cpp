@@ -1,8 +1,13 @@
 // Voice-state files: what loads and how, and every malformed file refused
 // with its message (never a crash, an overrun or a hang).
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <limits>
 #include <string>
@@ -62,6 +67,14 @@ RawEntry& entry(std::vector<RawEntry>& entries, const std::string& name) {
   throw std::runtime_error("no entry " + name);
 }
 
+// A new shape for an F32 entry, with as many bytes as it needs.
+void reshape(RawEntry& e, std::vector<std::uint64_t> shape) {
+  std::size_t count = 1;
+  for (std::uint64_t size : shape) count *= size;
+  e.shape = std::move(shape);
+  e.data.resize(count * 4);
+}
+
 const std::string kCache0 = "transformer.layers.0.self_attn/cache";
 const std::string kCache1 = "transformer.layers.1.self_attn/cache";
 const std::string kOffset0 = "transformer.layers.0.self_attn/offset";
@@ -75,6 +88,15 @@ class VoiceStateFileTest : public ::testing::Test {
   }
   TempDir dir_;
 };
+
+// Layer 0's cache [2, 1, 1, 2, 4] at data offsets [0, 64], and its I64
+// offset entry at [start, end], in a data section that ends with the latter.
+std::vector<std::byte> cache_then_offset(std::uint64_t start, std::uint64_t end) {
+  return raw_file(fmt::format(R"({{"{}":{{"dtype":"F32","shape":[2,1,1,2,4],"data_offsets":[0,64]}},)"
+                              R"("{}":{{"dtype":"I64","shape":[1],"data_offsets":[{},{}]}}}})",
+                              kCache0, kOffset0, start, end),
+                  end);
+}
 
 struct MalformedCase {
   std::string name;
@@ -121,11 +143,11 @@ std::vector<MalformedCase> malformed_cases() {
        [] { return edited([](auto& es) { entry(es, kCache0).dtype = "f32"; }); },
        "unsupported dtype f32, expected a float"},
       {"cache of four sizes",
-       [] { return edited([](auto& es) { entry(es, kCache0).shape = {2, 1, 4, 2}; }); },
+       [] { return edited([](auto& es) { reshape(entry(es, kCache0), {2, 1, 4, 2}); }); },
        "transformer.layers.0.self_attn/cache has shape [2, 1, 4, 2], expected [2, batch, time, "
        "heads, dim]"},
       {"cache whose first size is 3",
-       [] { return edited([](auto& es) { entry(es, kCache0).shape = {3, 1, 4, 2, 4}; }); },
+       [] { return edited([](auto& es) { reshape(entry(es, kCache0), {3, 1, 4, 2, 4}); }); },
        "transformer.layers.0.self_attn/cache has shape [3, 1, 4, 2, 4], expected [2, batch, "
        "time, heads, dim]"},
       {"batch of 2",
@@ -136,12 +158,12 @@ std::vector<MalformedCase> malformed_cases() {
        [] { return edited([](auto& es) { entry(es, kCache1).shape = {2, 1, 8, 2, 2}; }); },
        "transformer.layers.1.self_attn/cache has shape [2, 1, 8, 2, 2], this model needs [2, 1, "
        "_, 2, 4]"},
-      {"offset of dtype F32",
+      {"offset of dtype F64",
        [] {
-         return edited([](auto& es) { entry(es, kOffset0).dtype = "F32"; },
+         return edited([](auto& es) { entry(es, kOffset0).dtype = "F64"; },
                        {.layers = 2, .cached = 4, .filled = 2});
        },
-       "tensor transformer.layers.0.self_attn/offset has dtype F32, expected an integer"},
+       "tensor transformer.layers.0.self_attn/offset has dtype F64, expected an integer"},
       {"offset of -1",
        [] {
          return edited([](auto& es) { entry(es, kOffset0) = tavi_voice::test::voice_offset_entry(0, -1); },
@@ -179,33 +201,66 @@ std::vector<MalformedCase> malformed_cases() {
                                      kCache0),
                          64);
        },
-       "data offsets [64, 8] of tensor " + kCache0 + " end before they start"},
+       "{path} is not a safetensors file: tensor \"" + kCache0 +
+           "\": data offsets [64, 8] lie outside the 64 bytes of data"},
       {"cache end past the file",
        [] {
          return raw_file(fmt::format(R"({{"{}":{{"dtype":"F32","shape":[2,1,1,2,4],"data_offsets":[0,64]}}}})",
                                      kCache0),
                          63);
        },
-       "data offsets [0, 64] of tensor " + kCache0 + " run past the 63 bytes of data in {path}"},
+       "{path} is not a safetensors file: tensor \"" + kCache0 +
+           "\": data offsets [0, 64] lie outside the 63 bytes of data"},
       {"T*H*D overflows",
        [] {
          return edited([](auto& es) {
            entry(es, kCache0).shape = {2, 1, std::uint64_t(1) << 62, 2, 4};
          });
        },
-       "transformer.layers.0.self_attn/cache has shape [2, 1, 4611686018427387904, 2, 4], too many "
-       "values to address"},
+       "{path} is not a safetensors file: bad entry \"" + kCache0 +
+           "\" in the safetensors header: the shape has too many elements"},
       {"value half cannot be sliced",
        [] { return edited([](auto& es) { entry(es, kCache0).data.resize(40 * 4); }); },
-       "transformer.layers.0.self_attn/cache holds 40 values, too few for its shape [2, 1, 4, 2, "
-       "4]"},
+       "{path} is not a safetensors file: tensor \"" + kCache0 +
+           "\": 160 bytes of data for shape [2, 1, 4, 2, 4] of dtype F32"},
       {"value half of the filled positions cannot be sliced",
        [] {
          return edited([](auto& es) { entry(es, kCache0).data.resize(47 * 4 + 3); },
                        {.layers = 2, .cached = 4, .filled = 2});
        },
-       "transformer.layers.0.self_attn/cache holds 47 values, too few for its shape [2, 1, 4, 2, "
-       "4]"},
+       "{path} is not a safetensors file: tensor \"" + kCache0 +
+           "\": 191 bytes of data for shape [2, 1, 4, 2, 4] of dtype F32"},
+      // Keys (32 values) and the filled values (16) fit, the rest of the
+      // value half does not: the length must be the shape's all the same.
+      {"cache shorter than its shape, its filled positions inside",
+       [] {
+         return edited([](auto& es) { entry(es, kCache0).data.resize(48 * 4); },
+                       {.layers = 2, .cached = 4, .filled = 2});
+       },
+       "{path} is not a safetensors file: tensor \"" + kCache0 +
+           "\": 192 bytes of data for shape [2, 1, 4, 2, 4] of dtype F32"},
+      {"overlapping entries",
+       [] { return cache_then_offset(56, 64); },
+       "{path} is not a safetensors file: tensor \"" + kOffset0 +
+           "\" (data offsets [56, 64]) overlaps tensor \"" + kCache0 + "\" (data offsets [0, 64])"},
+      {"bytes between entries",
+       [] { return cache_then_offset(68, 76); },
+       "{path} is not a safetensors file: bytes 64 to 68 of the data, between tensor \"" + kCache0 +
+           "\" and tensor \"" + kOffset0 + "\", belong to no tensor"},
+      {"trailing bytes",
+       [] {
+         return raw_file(fmt::format(R"({{"{}":{{"dtype":"F32","shape":[2,1,1,2,4],"data_offsets":[0,64]}}}})",
+                                     kCache0),
+                         65);
+       },
+       "{path} is not a safetensors file: bytes 64 to 65 of the data, after tensor \"" + kCache0 +
+           "\", belong to no tensor"},
+      {"an unused entry of an unknown dtype past the data",
+       [] {
+         return raw_file(R"({"a":{"dtype":"X","shape":[],"data_offsets":[9,3]}})", 2);
+       },
+       "{path} is not a safetensors file: tensor \"a\": data offsets [9, 3] lie outside the 2 bytes "
+       "of data"},
   };
 }
 
@@ -250,17 +305,9 @@ TEST_F(VoiceStateFileTest, OffsetEntryPastTheFileIsRefused) {
   auto voice = voice_state_from_safetensors({.layers = 1, .kv_heads = 2, .head_dim = 4}, path);
   ASSERT_FALSE(voice.has_value());
   EXPECT_EQ(voice.error().to_string(),
-            fmt::format("data offsets [{}, {}] of tensor {} run past the {} bytes of data in {}", n,
-                        n + 16, kOffset0, n + 8, path));
-}
-
-TEST_F(VoiceStateFileTest, TheValueHalfNeedsOnlyTheFilledPositions) {
-  // T = 4, F = 2, H*D = 8: keys need 32 values, the filled values 16 more.
-  const std::string path = write(edited([](auto& es) { entry(es, kCache0).data.resize(48 * 4); },
-                                        {.layers = 2, .cached = 4, .filled = 2}));
-  auto voice = voice_state_from_safetensors(kGeometry, path);
-  ASSERT_TRUE(voice.has_value()) << voice.error().to_string();
-  EXPECT_EQ((*voice)[0].preallocated()->v().shape(), (tensor::Shape{1, 2, 2, 4}));
+            fmt::format("{} is not a safetensors file: tensor \"{}\": data offsets [{}, {}] lie "
+                        "outside the {} bytes of data",
+                        path, kOffset0, n, n + 16, n + 8));
 }
 
 TEST_F(VoiceStateFileTest, WhatIsNotARegularFileFailsAtOnce) {
@@ -334,7 +381,7 @@ TEST_F(VoiceStateFileTest, TheOffsetEntryDecidesOverTheCurrentEnd) {
 
 TEST_F(VoiceStateFileTest, HeaderDetailsThatAreAccepted) {
   // Blanks after the object, "__metadata__" of any kind, three data offsets,
-  // and an offset entry that holds no whole value (F = 0).
+  // and an offset entry that holds no value (F = 0).
   VoiceFileSpec spec{.layers = 1, .cached = 2};
   const RawEntry cache = tavi_voice::test::voice_cache_entry(spec, 0);
   const std::size_t n = cache.data.size();
@@ -344,9 +391,8 @@ TEST_F(VoiceStateFileTest, HeaderDetailsThatAreAccepted) {
         R"({{"__metadata__":{},"{}":{{"dtype":"F32","shape":[2,1,2,2,4],"data_offsets":[0,{},99]}},)"
         R"("transformer.layers.0.self_attn/offset":{{"dtype":"I64","shape":[0],"data_offsets":[{},{}]}}}} )"
         "\n\t",
-        metadata, kCache0, n, n, n + 7);
-    std::vector<std::byte> data = cache.data;
-    data.resize(n + 7);
+        metadata, kCache0, n, n, n);
+    const std::vector<std::byte>& data = cache.data;
     auto voice = voice_state_from_safetensors({.layers = 1, .kv_heads = 2, .head_dim = 4},
                                               write(tensor::test::safetensors_bytes(header, data)));
     ASSERT_TRUE(voice.has_value()) << voice.error().to_string();
@@ -354,24 +400,114 @@ TEST_F(VoiceStateFileTest, HeaderDetailsThatAreAccepted) {
   }
 }
 
-TEST_F(VoiceStateFileTest, ReaderListsEntriesWithoutCheckingUnusedOffsets) {
-  const std::string path = write(raw_file(
-      R"({"a":{"dtype":"F16","shape":[],"data_offsets":[9,3]},"b":{"dtype":"X","shape":[2,3],"data_offsets":[0,2,5]}})",
-      2));
-  auto file = SafetensorsFile::open(path);
+TEST_F(VoiceStateFileTest, ReaderListsEntriesAndReadsRanges) {
+  const std::string header =
+      R"({"a":{"dtype":"F16","shape":[],"data_offsets":[0,2]},"b":{"dtype":"X","shape":[2,3],"data_offsets":[2,4,5]}})";
+  const std::string path = write(raw_file(header, 4));
+  auto file = SafetensorsFile::open(path, kVoiceFileRules);
   ASSERT_TRUE(file.has_value()) << file.error().to_string();
   EXPECT_EQ(file->path(), path);
+  EXPECT_EQ(file->data_start(), 8 + header.size());
   EXPECT_EQ(file->entries().size(), 2u);
-  EXPECT_EQ(*file->find("b"), (SafetensorsEntry{.dtype = "X", .shape = {2, 3}, .start = 0, .end = 2}));
+  const SafetensorsEntry* b = file->find("b");
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->dtype, "X");
+  EXPECT_EQ(b->shape, (std::vector<std::uint64_t>{2, 3}));
+  EXPECT_EQ(b->start, 2u);
+  EXPECT_EQ(b->end, 4u);
   EXPECT_EQ(file->find("c"), nullptr);
-  auto b = file->read_entry("b");
-  ASSERT_TRUE(b.has_value());
-  EXPECT_EQ(b->size(), 2u);
+  auto bytes = file->read_entry("b");
+  ASSERT_TRUE(bytes.has_value());
+  EXPECT_EQ(bytes->size(), 2u);
   EXPECT_EQ(file->read_entry("c").error().to_string(), "no tensor c");
-  EXPECT_EQ(file->read_entry("a").error().to_string(),
-            "data offsets [9, 3] of tensor a end before they start");
-  EXPECT_EQ(file->read_bytes(1, 3).error().to_string(),
-            "data offsets [1, 3] run past the 2 bytes of data in " + path);
+  EXPECT_EQ(file->read_bytes(3, 1).error().to_string(), "data offsets [3, 1] end before they start");
+  EXPECT_EQ(file->read_bytes(1, 5).error().to_string(),
+            "data offsets [1, 5] run past the 4 bytes of data in " + path);
+
+  // The weight files' rules refuse the dtype that voice files leave to
+  // their reader.
+  auto weights = SafetensorsFile::open(path, kWeightFileRules);
+  ASSERT_FALSE(weights.has_value());
+  EXPECT_EQ(weights.error().to_string(),
+            path + R"( is not a safetensors file: bad entry "b" in the safetensors header: unknown dtype "X")");
+}
+
+// A file whose header length claims most of a large sparse file is refused
+// from its first 8 bytes: the header is never read or allocated.
+TEST_F(VoiceStateFileTest, HugeHeaderLengthsAreRefusedBeforeAnyRead) {
+  for (const std::uint64_t claimed : {std::uint64_t(1) << 31, std::uint64_t(64) << 30}) {
+    SCOPED_TRACE(claimed);
+    const std::string path = write(with_header_length(claimed, "{"), "sparse.safetensors");
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(8 + claimed)), 0);
+    auto voice = voice_state_from_safetensors(kGeometry, path);
+    ASSERT_FALSE(voice.has_value());
+    EXPECT_EQ(voice.error().to_string(),
+              fmt::format("{} is not a safetensors file: the safetensors header length {} is over "
+                          "the limit of 1048576 bytes",
+                          path, claimed));
+  }
+}
+
+TEST_F(VoiceStateFileTest, TheHeaderLimitIsAMebibyte) {
+  VoiceFileSpec spec{.layers = 2, .cached = 3, .kv_heads = 2, .head_dim = 4};
+  const std::vector<RawEntry> entries = tavi_voice::test::voice_file_entries(spec);
+  const std::vector<std::byte> file = tavi_voice::test::safetensors_file_bytes(entries);
+  std::uint64_t n = 0;
+  for (int i = 7; i >= 0; --i) n = (n << 8) | std::to_integer<std::uint64_t>(file[i]);
+  const std::string header(reinterpret_cast<const char*>(file.data()) + 8, n);
+  const std::vector<std::byte> data(file.begin() + 8 + static_cast<std::ptrdiff_t>(n), file.end());
+  for (const std::uint64_t length : {kMaxVoiceFileHeader, kMaxVoiceFileHeader + 1}) {
+    SCOPED_TRACE(length);
+    const std::string padded = header + std::string(length - header.size(), ' ');
+    const std::string path = write(tensor::test::safetensors_bytes(padded, data));
+    auto voice = voice_state_from_safetensors(kGeometry, path);
+    if (length == kMaxVoiceFileHeader) {
+      ASSERT_TRUE(voice.has_value()) << voice.error().to_string();
+      EXPECT_EQ(voice->size(), 2u);
+    } else {
+      ASSERT_FALSE(voice.has_value());
+      EXPECT_EQ(voice.error().to_string(),
+                path + " is not a safetensors file: the safetensors header length 1048577 is over "
+                       "the limit of 1048576 bytes");
+    }
+  }
+}
+
+// A cache too large for the memory the process may take is an error naming
+// the file, not an exception: checked in a child process whose address
+// space is capped, reading a sparse file of valid form.
+TEST_F(VoiceStateFileTest, AnAllocationThatFailsIsAnErrorNamingTheFile) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers reserve more address space than the cap leaves";
+#else
+  // T = 2^25 positions of 2 heads of 4 values: 1 GiB per half.
+  const std::uint64_t cached = std::uint64_t(1) << 25;
+  const std::uint64_t bytes = 2 * cached * 2 * 4 * 4;
+  const std::string header = fmt::format(
+      R"({{"{}":{{"dtype":"F32","shape":[2,1,{},2,4],"data_offsets":[0,{}]}}}})", kCache0, cached, bytes);
+  const std::string path = write(raw_file(header), "large.safetensors");
+  ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(8 + header.size() + bytes)), 0);
+  const VoiceGeometry one_layer{.layers = 1, .kv_heads = 2, .head_dim = 4};
+  EXPECT_EXIT(
+      {
+        // Room for what the process holds now, and 256 MiB more.
+        rlimit cap{};
+        ::getrlimit(RLIMIT_AS, &cap);
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        rlim_t used = 0;
+        while (std::getline(status, line))
+          if (line.starts_with("VmSize:")) used = std::stoull(line.substr(7)) * 1024;
+        cap.rlim_cur = used + (rlim_t(256) << 20);
+        ::setrlimit(RLIMIT_AS, &cap);
+        auto voice = voice_state_from_safetensors(one_layer, path);
+        const std::string expected =
+            path + " is too large: " + std::to_string(bytes / 2) + " bytes of it do not fit in memory";
+        std::fprintf(stderr, "%s\n", voice ? "loaded" : voice.error().to_string().c_str());
+        std::_Exit(!voice && voice.error().to_string() == expected ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "too large");
+#endif
 }
 
 }  // namespace

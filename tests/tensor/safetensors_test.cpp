@@ -1,8 +1,12 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include "tensor/safetensors.h"
 #include "tensor/weight_source.h"
@@ -80,6 +84,24 @@ std::vector<std::byte> le64(std::uint64_t v) {
   return out;
 }
 
+// The header read through each back-end: the mapped one (the bytes in
+// memory) and positioned reads from a descriptor (the bytes in a file).
+struct BothBackEnds {
+  SafetensorsResult<SafetensorsHeader> mapped, positioned;
+};
+
+BothBackEnds parse_both(const std::vector<std::byte>& file, const SafetensorsRules& rules = {}) {
+  test::TempDir dir;
+  const std::string path = dir.file("x.safetensors");
+  EXPECT_TRUE(test::write_file(path, file));
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(fd, 0);
+  BothBackEnds out{parse_safetensors_header(file, rules),
+                   read_safetensors_header(fd, file.size(), rules)};
+  ::close(fd);
+  return out;
+}
+
 TEST(Safetensors, MalformedFilesAreErrors) {
   const std::vector<std::byte> eight(8);
   auto with_length = [](std::uint64_t n, std::string rest) {
@@ -119,8 +141,12 @@ TEST(Safetensors, MalformedFilesAreErrors) {
       {"byte count overflow", safetensors_bytes(R"({"a":{"dtype":"I64","shape":[4611686018427387904],"data_offsets":[0,0]}})", eight)},
   };
   for (const Case& c : cases) {
-    auto parsed = parse_safetensors(c.file);
-    EXPECT_FALSE(parsed) << c.what;
+    const auto both = parse_both(c.file);
+    EXPECT_FALSE(both.mapped) << c.what;
+    EXPECT_FALSE(both.positioned) << c.what;
+    if (!both.mapped && !both.positioned) {
+      EXPECT_EQ(both.mapped.error().fault, both.positioned.error().fault) << c.what;
+    }
   }
   // Deeply nested metadata stops at the reader's nesting limit instead of
   // exhausting the stack.
@@ -132,7 +158,7 @@ TEST(Safetensors, MalformedFilesAreErrors) {
 
 // Rules of the format beyond each entry on its own: the entries tile the data
 // section, each length fits its shape and dtype, and the dtype is one the
-// format defines.
+// format defines. Both back-ends refuse the same files in the same words.
 TEST(Safetensors, FilesTheFormatForbidsAreRefusedNamingTheEntries) {
   struct Case {
     const char* what;
@@ -160,21 +186,101 @@ TEST(Safetensors, FilesTheFormatForbidsAreRefusedNamingTheEntries) {
       {"a trailing byte", R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})", 9,
        R"(bytes 8 to 9 of the data, after tensor "a", belong to no tensor)"},
       {"data and no tensor", R"({"__metadata__":{}})", 3, "the 3 bytes of data belong to no tensor"},
+      {"end past the data", R"({"a":{"dtype":"F32","shape":[3],"data_offsets":[0,12]}})", 8,
+       R"(tensor "a": data offsets [0, 12] lie outside the 8 bytes of data)"},
+      {"end before start", R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[8,4]}})", 8,
+       R"(tensor "a": data offsets [8, 4] lie outside the 8 bytes of data)"},
       {"I64 length", R"({"n":{"dtype":"I64","shape":[2,2],"data_offsets":[0,24]}})", 24,
        R"(tensor "n": 24 bytes of data for shape [2, 2] of dtype I64)"},
       {"U16 length", R"({"n":{"dtype":"U16","shape":[3],"data_offsets":[0,8]}})", 8,
        R"(tensor "n": 8 bytes of data for shape [3] of dtype U16)"},
       {"BOOL length", R"({"n":{"dtype":"BOOL","shape":[3],"data_offsets":[0,4]}})", 4,
        R"(tensor "n": 4 bytes of data for shape [3] of dtype BOOL)"},
+      {"element count overflow",
+       R"({"n":{"dtype":"F32","shape":[9223372036854775808,4],"data_offsets":[0,8]}})", 8,
+       R"(bad entry "n" in the safetensors header: the shape has too many elements)"},
       {"unknown dtype", R"({"q":{"dtype":"F4_NEW","shape":[5],"data_offsets":[0,8]}})", 8,
        R"(bad entry "q" in the safetensors header: unknown dtype "F4_NEW")"},
       {"dtype in lower case", R"({"q":{"dtype":"f32","shape":[2],"data_offsets":[0,8]}})", 8,
        R"(bad entry "q" in the safetensors header: unknown dtype "f32")"},
   };
   for (const Case& c : cases) {
-    auto parsed = parse_safetensors(safetensors_bytes(c.header, std::vector<std::byte>(c.data_size)));
-    ASSERT_FALSE(parsed) << c.what;
-    EXPECT_EQ(parsed.error().to_string(), c.message) << c.what;
+    SCOPED_TRACE(c.what);
+    const auto both = parse_both(safetensors_bytes(c.header, std::vector<std::byte>(c.data_size)));
+    for (const auto* parsed : {&both.mapped, &both.positioned}) {
+      ASSERT_FALSE(*parsed);
+      EXPECT_EQ(parsed->error().fault, SafetensorsFault::BadData);
+      EXPECT_EQ(parsed->error().error.to_string(), c.message);
+    }
+  }
+}
+
+// A caller that words unknown dtypes itself keeps such entries, with their
+// ranges still held to the rules.
+TEST(Safetensors, UnknownDtypesMayBeKeptWithTheirRangesChecked) {
+  const SafetensorsRules keep{.refuse_unknown_dtypes = false};
+  const auto kept = parse_both(
+      safetensors_bytes(R"({"q":{"dtype":"f32","shape":[5],"data_offsets":[0,3]},"a":{"dtype":"F32","shape":[1],"data_offsets":[3,7]}})",
+                        std::vector<std::byte>(7)),
+      keep);
+  for (const auto* parsed : {&kept.mapped, &kept.positioned}) {
+    ASSERT_TRUE(*parsed) << parsed->error().error.to_string();
+    EXPECT_EQ(parsed->value().entries.size(), 2u);
+  }
+  const auto overlapping = parse_both(
+      safetensors_bytes(R"({"q":{"dtype":"X","shape":[],"data_offsets":[0,4]},"a":{"dtype":"F32","shape":[1],"data_offsets":[2,6]}})",
+                        std::vector<std::byte>(6)),
+      keep);
+  for (const auto* parsed : {&overlapping.mapped, &overlapping.positioned}) {
+    ASSERT_FALSE(*parsed);
+    EXPECT_EQ(parsed->error().error.to_string(),
+              R"(tensor "a" (data offsets [2, 6]) overlaps tensor "q" (data offsets [0, 4]))");
+  }
+}
+
+// The header length is bounded by the file and by the caller's limit before
+// any buffer is sized from it.
+TEST(Safetensors, TheHeaderLengthIsBoundedByTheFileAndTheLimit) {
+  const std::string object = R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})";
+  const std::uint64_t limit = 100;
+  // The object padded with blanks to `n` bytes.
+  const auto header_of = [&](std::size_t n) { return object + std::string(n - object.size(), ' '); };
+  struct Case {
+    const char* what;
+    std::vector<std::byte> file;
+    std::optional<SafetensorsFault> fault;  // none: accepted
+    std::string message;
+  };
+  auto with_length = [](std::uint64_t n, std::size_t rest) {
+    auto b = le64(n);
+    b.resize(8 + rest);
+    return b;
+  };
+  const Case cases[] = {
+      {"exactly at the limit", safetensors_bytes(header_of(limit), std::vector<std::byte>(4)),
+       std::nullopt, ""},
+      {"one byte over the limit", safetensors_bytes(header_of(limit + 1), std::vector<std::byte>(4)),
+       SafetensorsFault::HeaderTooLong, "the safetensors header length 101 is over the limit of 100 bytes"},
+      {"past the file's end", with_length(50, 49), SafetensorsFault::Truncated,
+       "the safetensors header length 50 exceeds the 49 bytes after it"},
+      {"over the limit and past the file's end", with_length(1 << 20, 10), SafetensorsFault::Truncated,
+       "the safetensors header length 1048576 exceeds the 10 bytes after it"},
+      {"no length", std::vector<std::byte>(7), SafetensorsFault::Truncated,
+       "the file is 7 bytes long, too short for a safetensors header"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto both = parse_both(c.file, {.max_header_bytes = limit});
+    for (const auto* parsed : {&both.mapped, &both.positioned}) {
+      if (!c.fault) {
+        ASSERT_TRUE(*parsed) << parsed->error().error.to_string();
+        EXPECT_EQ(parsed->value().data_start, 8 + limit);
+        continue;
+      }
+      ASSERT_FALSE(*parsed);
+      EXPECT_EQ(parsed->error().fault, *c.fault);
+      EXPECT_EQ(parsed->error().error.to_string(), c.message);
+    }
   }
 }
 
@@ -285,6 +391,34 @@ TEST_F(WeightFiles, FileErrorsNameTheFile) {
   const std::string empty = dir.file("empty.safetensors");
   ASSERT_TRUE(test::write_file(empty, {}));
   EXPECT_FALSE(WeightIndex::from_files({empty}));
+}
+
+// Each tensor's pages leave resident memory once it is copied; neighbours
+// that share a page, and a tensor read twice, still read their own bytes.
+TEST_F(WeightFiles, ReleasedPagesReadBackTheSameValues) {
+  std::vector<NamedTensor> tensors;
+  for (std::size_t i = 0; i < 12; ++i) {
+    std::vector<float> values(1000 + 333 * i);  // odd sizes: pages are shared
+    for (std::size_t j = 0; j < values.size(); ++j) values[j] = float(i) * 1e4f + float(j) + 0.25f;
+    tensors.push_back({fmt::format("t{}", i), Tensor::from_vec(std::move(values), {1000 + 333 * i}).value()});
+  }
+  for (DType dtype : {DType::F32, DType::F16}) {
+    SCOPED_TRACE(dtype_name(dtype));
+    const std::string path = dir.file("many.safetensors");
+    ASSERT_TRUE(test::write_safetensors(path, tensors, dtype));
+    WeightSource source = WeightSource::from_index(WeightIndex::from_files({path}).value());
+    std::vector<std::vector<float>> first;
+    for (const auto& [name, t] : tensors) first.push_back(source.get(name, t.shape())->to_vec());
+    for (std::size_t i = tensors.size(); i-- > 0;) {
+      const std::string& name = tensors[i].name;
+      const Tensor& t = tensors[i].value;
+      EXPECT_EQ(source.get(name, t.shape())->to_vec(), first[i]) << name;
+      EXPECT_EQ(source.get_weight(name, t.shape())->to_tensor()->to_vec(), first[i]) << name;
+      if (dtype == DType::F32) {
+        EXPECT_EQ(first[i], t.to_vec()) << name;
+      }
+    }
+  }
 }
 
 TEST_F(WeightFiles, FakeWeightsRoundTripThroughAFile) {
