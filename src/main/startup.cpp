@@ -76,6 +76,12 @@ Result<void> start_and_serve(const Settings& settings) {
   auto app = std::make_shared<server::AppState>(std::move(engine));
   TRY(warm_up(*app->engine));
 
+  // Before the first connection: each is a descriptor.
+  if (auto raised = raise_open_files_limit(); !raised) {
+    log::warn(LOG_TARGET, "{}", raised.error().to_string());
+  } else if (raised->after != raised->before) {
+    log::info(LOG_TARGET, "raised the open-files limit from {} to {}", raised->before, raised->after);
+  }
   Listener listener = TRY(listen_on_loopback());
   TRY(write_ready_line(stdout, listener.port(), app->engine->sample_rate()));
   log::info(LOG_TARGET, "listening on {}:{}", LISTEN_HOST, listener.port());

@@ -3,7 +3,10 @@
 // (H2Session); anything else is HTTP/1.1, and the bytes read so far go to its
 // parser (Http1Session). One session per connection.
 //
-//   start_connection(std::move(socket), state, router);  // returns at once
+// The first bytes have one deadline in total (settings.first_bytes from
+// accept), however slowly they come.
+//
+//   start_connection(std::move(socket), state, router, settings);  // returns at once
 #pragma once
 
 #include <memory>
@@ -12,6 +15,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "src/server/app_state.h"
+#include "src/server/connection_settings.h"
 #include "src/server/router.h"
 
 namespace tavi_voice::server {
@@ -24,6 +28,6 @@ Protocol sniff_protocol(std::string_view first_bytes);
 
 // Serves `socket` (on its own strand) until the client or an error ends it.
 void start_connection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const ServerState> state,
-                      std::shared_ptr<const Router> router);
+                      std::shared_ptr<const Router> router, const ConnectionSettings& settings);
 
 }  // namespace tavi_voice::server

@@ -1,5 +1,6 @@
 #include "src/server/http1_session.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 
@@ -21,13 +22,10 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-// How long a client may take to send one request's head or body; also how
-// long an idle keep-alive connection stays open.
-constexpr auto kReadTimeout = std::chrono::seconds(30);
-// How long, and how much, a closing connection keeps discarding input.
-constexpr auto kLingerTime = std::chrono::seconds(2);
+// How much a closing connection keeps discarding at most.
 constexpr std::size_t kLingerBytes = 1 << 20;
-constexpr std::size_t kHeaderLimit = 16 * 1024;
+// What one read takes while waiting for a next request.
+constexpr std::size_t kFirstRead = 4096;
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
@@ -40,6 +38,14 @@ Request request_of(const http::request_parser<http::empty_body>::value_type& hea
   return request;
 }
 
+// The answer to a request whose head or framing cannot be trusted: 400 with
+// no body, after which the connection closes.
+Reply bad_framing() {
+  Reply refused;
+  refused.status = 400;
+  return refused;
+}
+
 bool is_parse_error(beast::error_code ec) {
   return ec.category() == http::make_error_code(http::error::bad_target).category() &&
          ec != http::error::end_of_stream && ec != http::error::partial_message;
@@ -48,19 +54,44 @@ bool is_parse_error(beast::error_code ec) {
 }  // namespace
 
 Http1Session::Http1Session(beast::tcp_stream stream, beast::flat_buffer buffer,
-                           std::shared_ptr<const ServerState> state, std::shared_ptr<const Router> router)
-    : stream_(std::move(stream)), buffer_(std::move(buffer)), state_(std::move(state)), router_(std::move(router)) {}
+                           std::shared_ptr<const ServerState> state, std::shared_ptr<const Router> router,
+                           const ConnectionSettings& settings, Clock::time_point accepted)
+    : stream_(std::move(stream)),
+      buffer_(std::move(buffer)),
+      state_(std::move(state)),
+      router_(std::move(router)),
+      settings_(settings),
+      accepted_(accepted) {}
 
 void Http1Session::start() {
-  net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_head(); });
+  net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+    // The first request counts from accept: its first bytes were part of it.
+    self->request_deadline_ = self->accepted_ + self->settings_.request;
+    self->read_head(std::min(self->request_deadline_, self->accepted_ + self->settings_.first_bytes));
+  });
 }
 
-void Http1Session::read_head() {
+void Http1Session::wait_for_request() {
+  if (buffer_.size() > 0) {  // pipelined: the next request has begun
+    request_deadline_ = Clock::now() + settings_.request;
+    return read_head(request_deadline_);
+  }
+  stream_.expires_after(settings_.idle);
+  stream_.async_read_some(buffer_.prepare(kFirstRead), [self = shared_from_this()](beast::error_code ec,
+                                                                                   std::size_t n) {
+    self->buffer_.commit(n);
+    if (ec) return self->close();
+    self->request_deadline_ = Clock::now() + self->settings_.request;
+    self->read_head(self->request_deadline_);
+  });
+}
+
+void Http1Session::read_head(Clock::time_point head_deadline) {
   head_parser_.emplace();
-  head_parser_->header_limit(kHeaderLimit);
+  head_parser_->header_limit(MAX_HEAD_BYTES);
   body_parser_.reset();
   request_ = {};
-  stream_.expires_after(kReadTimeout);
+  stream_.expires_at(head_deadline);
   http::async_read_header(stream_, buffer_, *head_parser_,
                           [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_head(ec); });
 }
@@ -71,14 +102,25 @@ void Http1Session::on_head(beast::error_code ec) {
     // A malformed head: say so, and do not guess where the next request starts.
     keep_alive_ = false;
     head_only_ = false;
-    Reply refused;
-    refused.status = 400;
-    return send(std::move(refused));
+    return send(bad_framing());
   }
   const auto& head = head_parser_->get();
   request_ = request_of(head);
   keep_alive_ = head.keep_alive();
+  version_ = head.version();
   head_only_ = head.method() == http::verb::head;
+  if (head.count(http::field::transfer_encoding) > 0) {
+    // The parser takes a body as chunked only when chunked is the final
+    // coding; with any other, the body's end cannot be known (RFC 9112 6.3).
+    if (!head_parser_->chunked()) {
+      keep_alive_ = false;
+      head_only_ = false;
+      return send(bad_framing());
+    }
+    // HTTP/1.0 has no transfer codings: its framing is not to be trusted
+    // past this message (RFC 9112 6.1).
+    if (version_ < 11) keep_alive_ = false;
+  }
   const bool body_pending = !head_parser_->is_done();
   match_ = router_->match(request_.method, request_.path);
 
@@ -94,8 +136,8 @@ void Http1Session::on_head(beast::error_code ec) {
     keep_alive_ = false;
     return send(body_too_large());
   }
-  if (head.version() >= 11 && beast::iequals(head[http::field::expect], "100-continue")) {
-    stream_.expires_after(kReadTimeout);
+  if (version_ >= 11 && beast::iequals(head[http::field::expect], "100-continue")) {
+    stream_.expires_at(request_deadline_);
     return net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
                             [self = shared_from_this()](beast::error_code ec, std::size_t) {
                               if (ec) return self->close();
@@ -109,7 +151,7 @@ void Http1Session::read_body() {
   body_parser_.emplace(std::move(*head_parser_));
   head_parser_.reset();
   body_parser_->body_limit(json::MAX_BODY_BYTES);
-  stream_.expires_after(kReadTimeout);
+  stream_.expires_at(request_deadline_);
   http::async_read(stream_, buffer_, *body_parser_,
                    [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
 }
@@ -167,8 +209,11 @@ void Http1Session::send(Reply reply) {
     head_.emplace();
     head_->result(reply.status);
     for (const auto& h : reply.headers) head_->insert(h.name, h.value);
+    // HTTP/1.0 knows no chunks: the body ends when the connection closes.
+    chunked_ = version_ >= 11;
+    if (!chunked_) keep_alive_ = false;
     head_->keep_alive(keep_alive_);
-    head_->chunked(true);
+    head_->chunked(chunked_);
     if (head_only_) source_.reset();
     return send_head(!head_only_);
   }
@@ -184,7 +229,7 @@ void Http1Session::send(Reply reply) {
     whole_.reset();
     return send_head(false);
   }
-  stream_.expires_never();
+  stream_.expires_after(settings_.write_progress);
   http::async_write(stream_, *whole_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
     if (ec) return self->close();
     self->finish();
@@ -193,6 +238,7 @@ void Http1Session::send(Reply reply) {
 
 void Http1Session::send_head(bool streaming) {
   head_writer_.emplace(*head_);
+  stream_.expires_after(settings_.write_progress);
   http::async_write_header(stream_, *head_writer_,
                            [self = shared_from_this(), streaming](beast::error_code ec, std::size_t) {
                              if (ec) return self->close();
@@ -202,6 +248,8 @@ void Http1Session::send_head(bool streaming) {
 }
 
 void Http1Session::pump() {
+  // Waiting for the producer is not the client's delay.
+  stream_.expires_never();
   source_->next([self = shared_from_this()](StreamItem item) {
     net::post(self->stream_.get_executor(),
               [self, item = std::move(item)]() mutable { self->on_item(std::move(item)); });
@@ -214,13 +262,17 @@ void Http1Session::on_item(StreamItem item) {
     // An empty chunk would read as the end of the body.
     if (chunk->empty()) return pump();
     chunk_ = std::move(*chunk);
-    return net::async_write(stream_, http::make_chunk(net::buffer(chunk_)),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                              if (ec) return self->close();
-                              self->pump();
-                            });
+    auto written = [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec) return self->close();
+      self->pump();
+    };
+    stream_.expires_after(settings_.write_progress);
+    if (chunked_) return net::async_write(stream_, http::make_chunk(net::buffer(chunk_)), std::move(written));
+    return net::async_write(stream_, net::buffer(chunk_), std::move(written));
   }
   if (std::get<StreamEnd>(item) == StreamEnd::Aborted) return close();
+  if (!chunked_) return finish();
+  stream_.expires_after(settings_.write_progress);
   net::async_write(stream_, http::make_chunk_last(), [self = shared_from_this()](beast::error_code ec, std::size_t) {
     if (ec) return self->close();
     self->finish();
@@ -233,14 +285,15 @@ void Http1Session::finish() {
   whole_.reset();
   head_writer_.reset();
   head_.reset();
-  if (keep_alive_) return read_head();
+  chunked_ = false;
+  if (keep_alive_) return wait_for_request();
   linger_then_close();
 }
 
 void Http1Session::linger_then_close() {
   beast::error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream_.expires_after(kLingerTime);
+  stream_.expires_after(settings_.linger);
   drain();
 }
 

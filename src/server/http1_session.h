@@ -1,6 +1,16 @@
 // One HTTP/1.1 connection: requests one after another, each parsed with a
 // fresh parser (head first, then the body only for routes that read it,
-// within MAX_BODY_BYTES), each read under an expiry; replies whole or chunked.
+// within MAX_BODY_BYTES); replies whole or streamed.
+//
+// - Deadlines (ConnectionSettings): the wait for a next request (idle), one
+//   request's head and body together (request; the first request counts from
+//   accept, and its head must also arrive within first_bytes), and every
+//   write (write_progress). A deadline that passes closes the connection;
+//   a reply stalled that way releases its body source, as a listener gone.
+// - Framing: a Transfer-Encoding whose final coding is not chunked leaves
+//   the body's length unknown, so such a request is answered 400 and the
+//   connection closed. A streamed reply is chunked on HTTP/1.1; HTTP/1.0 has
+//   no chunked coding, so there its body ends when the connection closes.
 //
 // - A reply given without reading a pending body (405, routes that ignore
 //   the body, the 413 on an announced length) closes the connection after
@@ -20,11 +30,13 @@
 // started once.
 //
 //   auto s = std::make_shared<Http1Session>(beast::tcp_stream(std::move(socket)),
-//                                           beast::flat_buffer(), state, router);
+//                                           beast::flat_buffer(), state, router, settings,
+//                                           std::chrono::steady_clock::now());
 //   s->start();
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,6 +46,7 @@
 #include <boost/beast/http.hpp>
 
 #include "src/server/app_state.h"
+#include "src/server/connection_settings.h"
 #include "src/server/exchange.h"
 #include "src/server/router.h"
 
@@ -41,14 +54,19 @@ namespace tavi_voice::server {
 
 class Http1Session : public std::enable_shared_from_this<Http1Session> {
  public:
-  // `buffer` holds bytes already read from the connection (possibly none).
+  // `buffer` holds bytes already read from the connection (possibly none);
+  // `accepted` is when the connection was accepted.
   Http1Session(boost::beast::tcp_stream stream, boost::beast::flat_buffer buffer,
-               std::shared_ptr<const ServerState> state, std::shared_ptr<const Router> router);
+               std::shared_ptr<const ServerState> state, std::shared_ptr<const Router> router,
+               const ConnectionSettings& settings, std::chrono::steady_clock::time_point accepted);
 
   void start();
 
  private:
-  void read_head();
+  using Clock = std::chrono::steady_clock;
+
+  void wait_for_request();
+  void read_head(Clock::time_point head_deadline);
   void on_head(boost::beast::error_code ec);
   void read_body();
   void on_body(boost::beast::error_code ec);
@@ -67,14 +85,18 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   boost::beast::flat_buffer buffer_;
   std::shared_ptr<const ServerState> state_;
   std::shared_ptr<const Router> router_;
+  const ConnectionSettings settings_;
+  const Clock::time_point accepted_;
 
   // The request in progress.
   std::optional<boost::beast::http::request_parser<boost::beast::http::empty_body>> head_parser_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> body_parser_;
   Request request_;
   Router::Match match_;
+  Clock::time_point request_deadline_;  // for the head and body
   bool head_only_ = false;   // a HEAD request: the reply goes out without its body
   bool keep_alive_ = false;  // whether the next request may follow on this connection
+  unsigned version_ = 11;    // of the request: 10 for HTTP/1.0
 
   // While a handler works: tells it when the client closes the connection.
   Responder::Watch watch_;
@@ -86,6 +108,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   std::optional<boost::beast::http::response<boost::beast::http::empty_body>> head_;
   std::optional<boost::beast::http::response_serializer<boost::beast::http::empty_body>> head_writer_;
   std::unique_ptr<ChunkSource> source_;
+  bool chunked_ = false;  // the streamed body goes out in chunks (else: ended by closing)
   std::string chunk_;
 
   // Lingering close.

@@ -29,8 +29,10 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr std::string_view kTarget = "tavi_voice::server";
+// Out of descriptors, accept waits and tries again: soon, since a connection
+// closing at its deadline frees one, but not so often that it spins.
 constexpr auto kFirstBackoff = std::chrono::milliseconds(5);
-constexpr auto kLastBackoff = std::chrono::seconds(1);
+constexpr auto kLastBackoff = std::chrono::milliseconds(100);
 
 enum class AcceptFailure { Connection, Resources, Fatal };
 
@@ -67,11 +69,12 @@ AcceptFailure classify(const boost::system::error_code& ec) {
 }  // namespace
 
 struct Server::Impl {
-  Impl(std::shared_ptr<const ServerState> s, Router r)
+  Impl(std::shared_ptr<const ServerState> s, Router r, ConnectionSettings c)
       : acceptor(net::make_strand(io)),
         backoff_timer(acceptor.get_executor()),
         state(std::move(s)),
-        router(std::make_shared<const Router>(std::move(r))) {}
+        router(std::make_shared<const Router>(std::move(r))),
+        settings(c) {}
 
   void accept() {
     acceptor.async_accept(net::make_strand(io), [this](boost::system::error_code ec, tcp::socket socket) {
@@ -81,7 +84,7 @@ struct Server::Impl {
         // once: with Nagle's algorithm one waits for the client's delayed ACK.
         boost::system::error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        start_connection(std::move(socket), state, router);
+        start_connection(std::move(socket), state, router, settings);
         return accept();
       }
       if (ec == net::error::operation_aborted) return;
@@ -133,6 +136,7 @@ struct Server::Impl {
   std::chrono::milliseconds backoff{};
   std::shared_ptr<const ServerState> state;
   std::shared_ptr<const Router> router;
+  ConnectionSettings settings;
   std::vector<std::thread> threads;
   std::uint16_t port = 0;
 
@@ -145,8 +149,8 @@ struct Server::Impl {
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Result<std::unique_ptr<Server>> Server::start(int listener, std::shared_ptr<const ServerState> state, Router router,
-                                              unsigned threads) {
-  auto impl = std::make_unique<Impl>(std::move(state), std::move(router));
+                                              unsigned threads, ConnectionSettings settings) {
+  auto impl = std::make_unique<Impl>(std::move(state), std::move(router), settings);
   sockaddr_storage address{};
   socklen_t length = sizeof address;
   if (::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {

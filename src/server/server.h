@@ -17,6 +17,7 @@
 
 #include "common/error.h"
 #include "src/server/app_state.h"
+#include "src/server/connection_settings.h"
 #include "src/server/router.h"
 
 namespace tavi_voice::server {
@@ -25,9 +26,10 @@ class Server {
  public:
   // Takes `listener` (a listening IPv4 or IPv6 TCP socket; closed on failure
   // too) and serves it with `router` on `threads` worker threads (0: one per
-  // processor).
+  // processor), each connection within `settings`.
   static Result<std::unique_ptr<Server>> start(int listener, std::shared_ptr<const ServerState> state,
-                                               Router router, unsigned threads = 0);
+                                               Router router, unsigned threads = 0,
+                                               ConnectionSettings settings = {});
 
   // Stops serving and joins the worker threads; open connections are dropped.
   ~Server();

@@ -2,6 +2,7 @@
 // ready line, and the ends that standard input decides.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "src/model/voice_catalog.h"
+#include "tests/server/h2_client.h"
 #include "tests/support/child_process.h"
 #include "tests/support/curl_client.h"
 #include "tests/support/fake_hub.h"
@@ -178,6 +180,61 @@ TEST_F(ServiceSlowTest, ClosingItsInputCutsAStreamShort) {
   EXPECT_TRUE(head.starts_with("http/1.1 200")) << head;
   EXPECT_NE(head.find("transfer-encoding: chunked"), std::string::npos) << head;
   EXPECT_FALSE(reply.ends_with("\r\n0\r\n\r\n"));
+}
+
+// Started with a soft open-files limit of 256, the service raises it to the
+// hard limit: 260 connections, each holding a half-open HTTP/2 stream, leave
+// room for a new client, whose synthesis streams in full.
+TEST_F(ServiceSlowTest, RaisesItsOpenFilesLimitAndServesBesideHalfOpenConnections) {
+  constexpr rlim_t kSoft = 256;
+  constexpr int kHalfOpen = 260;
+  rlimit own{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &own), 0);
+  if (own.rlim_max != RLIM_INFINITY && own.rlim_max < 2 * kHalfOpen + 64)
+    GTEST_SKIP() << "the hard open-files limit (" << own.rlim_max << ") leaves no room to raise";
+  // The child inherits the limit it starts with; the test keeps its own.
+  rlimit low = own;
+  low.rlim_cur = kSoft;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  ChildProcess service(TAVI_VOICE_PROGRAM, {.args = {}, .env = env(), .input = ChildProcess::Input::Pipe});
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &own), 0);
+  const auto line = service.wait_stdout_line(kStartGuard);
+  ASSERT_TRUE(line) << "no ready line; stderr:\n" << service.err();
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(*line, match, kReadyLine)) << *line;
+  const auto port = static_cast<std::uint16_t>(std::stoi(match[1]));
+  EXPECT_NE(service.err().find("[tts] raised the open-files limit from 256 to "), std::string::npos) << service.err();
+
+  std::vector<std::unique_ptr<server::testing::H2Client>> half_open;
+  for (int i = 0; i < kHalfOpen; ++i) {
+    half_open.push_back(std::make_unique<server::testing::H2Client>(port));
+    half_open.back()->open("POST", "/synthesize", {{"authorization", "Bearer s3cret"}});
+    half_open.back()->run_until([] { return true; });  // sends the preface and the HEADERS
+  }
+  // Every one of them is being served at once: each has the service's SETTINGS
+  // well before any of them reaches a deadline (the least is 20 s), after
+  // which the service would make room by closing some.
+  int served = 0;
+  const auto guard = std::chrono::steady_clock::now() + 10s;
+  for (auto& client : half_open) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(guard - std::chrono::steady_clock::now());
+    served += client->run_until(
+        [&] { return client->remote_setting(NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE) == 16384; }, std::max(left, 0ms));
+  }
+  EXPECT_EQ(served, kHalfOpen);
+
+  const std::string url = "http://127.0.0.1:" + std::to_string(port);
+  for (const char* version : {"--http1.1", "--http2-prior-knowledge"}) {
+    const auto spoken = run_curl({version, "--max-time", "60", "-H", bearer("s3cret"), "-H",
+                                  "content-type: application/json", "--data-binary",
+                                  R"({"text":"Hello there, this is a test."})", url + "/synthesize"});
+    EXPECT_EQ(spoken.exit_code, 0) << version << " " << spoken.err;
+    EXPECT_EQ(spoken.status, 200) << version;
+    EXPECT_GT(spoken.body.size(), 0u) << version;
+    EXPECT_EQ(spoken.body.size() % 2, 0u) << version;
+    const auto health = run_curl({version, "--max-time", "60", "-H", bearer("s3cret"), url + "/health"});
+    EXPECT_EQ(health.status, 200) << version << " " << health.err;
+  }
 }
 
 TEST_F(ServiceSlowTest, TheReadyLineComesBeforeListeningOn) {

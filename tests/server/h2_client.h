@@ -1,6 +1,8 @@
 // A small HTTP/2 client over cleartext for server tests, on libnghttp2 and a
 // blocking socket: several streams on one connection, a chosen initial window,
-// and optionally no window updates at all (a reader that stops reading).
+// and optionally no window updates at all (a reader that stops reading);
+// requests whose body never ends (half-open streams), and header lists far
+// beyond what a server takes.
 #pragma once
 
 #include <arpa/inet.h>
@@ -36,11 +38,16 @@ class H2Client {
   struct Options {
     std::uint32_t initial_window = 65535;
     bool window_updates = true;
+    // The largest header block it sends (nghttp2's default: 64 KiB).
+    std::size_t max_header_block = 64 * 1024;
+    // Off: every field goes out literally, however often it repeats (no
+    // entry in the dynamic table to refer to).
+    bool index_headers = true;
   };
 
   explicit H2Client(std::uint16_t port) : H2Client(port, Options{}) {}
 
-  H2Client(std::uint16_t port, Options options) {
+  H2Client(std::uint16_t port, Options options) : options_(options) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -54,9 +61,11 @@ class H2Client {
     nghttp2_session_callbacks_set_on_header_callback(callbacks, &H2Client::on_header);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &H2Client::on_data);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &H2Client::on_close);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &H2Client::on_frame);
     nghttp2_option* option = nullptr;
     nghttp2_option_new(&option);
     nghttp2_option_set_no_auto_window_update(option, options.window_updates ? 0 : 1);
+    nghttp2_option_set_max_send_header_block_length(option, options.max_header_block);
     nghttp2_session_client_new2(&session_, callbacks, this, option);
     nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
@@ -74,27 +83,45 @@ class H2Client {
   std::int32_t request(const std::string& method, const std::string& path,
                        std::vector<std::pair<std::string, std::string>> headers = {},
                        std::optional<std::string> body = std::nullopt) {
+    return submit(method, path, std::move(headers), std::move(body), false);
+  }
+
+  // Starts a request whose body never comes: HEADERS without END_STREAM, and
+  // nothing after them (a half-open stream).
+  std::int32_t open(const std::string& method, const std::string& path,
+                    std::vector<std::pair<std::string, std::string>> headers = {}) {
+    return submit(method, path, std::move(headers), std::nullopt, true);
+  }
+
+ private:
+  std::int32_t submit(const std::string& method, const std::string& path,
+                      std::vector<std::pair<std::string, std::string>> headers, std::optional<std::string> body,
+                      bool never_ends) {
     std::vector<std::pair<std::string, std::string>> all = {
         {":method", method}, {":scheme", "http"}, {":authority", "127.0.0.1"}, {":path", path}};
     all.insert(all.end(), headers.begin(), headers.end());
     std::vector<nghttp2_nv> nva;
+    const std::uint8_t flags = options_.index_headers ? NGHTTP2_NV_FLAG_NONE : NGHTTP2_NV_FLAG_NO_INDEX;
     for (auto& [n, v] : all)
       nva.push_back({reinterpret_cast<std::uint8_t*>(n.data()), reinterpret_cast<std::uint8_t*>(v.data()), n.size(),
-                     v.size(), NGHTTP2_NV_FLAG_NONE});
+                     v.size(), flags});
     nghttp2_data_provider provider{};
-    Upload* upload = nullptr;
     if (body) {
       uploads_.push_back(std::make_unique<Upload>(Upload{std::move(*body), 0}));
-      upload = uploads_.back().get();
-      provider.source.ptr = upload;
+      provider.source.ptr = uploads_.back().get();
       provider.read_callback = &H2Client::on_read_upload;
+    } else if (never_ends) {
+      provider.read_callback = &H2Client::on_read_never;
     }
-    std::int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), body ? &provider : nullptr,
+    const bool has_body = body || never_ends;
+    std::int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(), has_body ? &provider : nullptr,
                                              nullptr);
     if (id < 0) throw std::runtime_error("cannot submit a request");
     responses[id];
     return id;
   }
+
+ public:
 
   // Resets a stream, as a client that hangs up on it.
   void reset(std::int32_t id) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
@@ -105,14 +132,20 @@ class H2Client {
   bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      if (nghttp2_session_send(session_) != 0) return done();
+      if (nghttp2_session_send(session_) != 0) {
+        server_closed = true;  // the server hung up while we were sending
+        return done();
+      }
       if (done()) return true;
       if (std::chrono::steady_clock::now() >= deadline) return false;
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
       std::uint8_t buffer[16384];
       ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) return done();
+      if (n <= 0) {
+        server_closed = true;
+        return done();
+      }
       if (nghttp2_session_mem_recv(session_, buffer, static_cast<std::size_t>(n)) < 0) return done();
     }
   }
@@ -125,7 +158,15 @@ class H2Client {
     return nghttp2_session_get_remote_settings(session_, id);
   }
 
+  // Runs until the server has closed the connection (true) or `limit` has
+  // passed (false).
+  bool until_closed(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    return run_until([&] { return server_closed; }, limit);
+  }
+
   std::map<std::int32_t, Response> responses;
+  bool server_closed = false;          // the server ended the connection (end of file or reset)
+  std::optional<std::uint32_t> goaway;  // the error code of a GOAWAY received
 
  private:
   struct Upload {
@@ -170,6 +211,16 @@ class H2Client {
     return 0;
   }
 
+  static int on_frame(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    if (frame->hd.type == NGHTTP2_GOAWAY) static_cast<H2Client*>(user)->goaway = frame->goaway.error_code;
+    return 0;
+  }
+
+  static ssize_t on_read_never(nghttp2_session*, std::int32_t, std::uint8_t*, std::size_t, std::uint32_t*,
+                               nghttp2_data_source*, void*) {
+    return NGHTTP2_ERR_DEFERRED;
+  }
+
   static ssize_t on_read_upload(nghttp2_session*, std::int32_t, std::uint8_t* buffer, std::size_t length,
                                 std::uint32_t* flags, nghttp2_data_source* source, void*) {
     auto* upload = static_cast<Upload*>(source->ptr);
@@ -180,6 +231,7 @@ class H2Client {
     return static_cast<ssize_t>(n);
   }
 
+  Options options_;
   int fd_ = -1;
   nghttp2_session* session_ = nullptr;
   std::vector<std::unique_ptr<Upload>> uploads_;

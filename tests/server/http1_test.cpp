@@ -2,9 +2,7 @@
 // body, 100-continue, malformed input, and accept errors.
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <fcntl.h>
 
 #include <algorithm>
 #include <fstream>
@@ -22,6 +20,7 @@
 #include "tests/server/test_routes.h"
 #include "tests/support/capture_logger.h"
 #include "tests/support/curl_client.h"
+#include "tests/support/scarce_descriptors.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
 
@@ -227,6 +226,55 @@ TEST_F(Http1, AMalformedRequestEndsOnlyItsOwnConnection) {
   EXPECT_EQ(r.status, 200);
 }
 
+// RFC 9112 6.3: with a Transfer-Encoding whose final coding is not chunked the
+// body's length cannot be known. Its bytes must not be read as a next request.
+TEST_F(Http1, ATransferEncodingNotEndingInChunkedIsRefusedAndCloses) {
+  const std::string next = "GET /health HTTP/1.1\r\nHost: x\r\n" + kAuth + "\r\n";
+  for (const std::string coding : {"gzip", "identity", "chunked, identity", "chunked, gzip"}) {
+    SCOPED_TRACE(coding);
+    RawClient client(server_.port());
+    client.write("POST /synthesize HTTP/1.1\r\nHost: x\r\n" + kAuth + "Transfer-Encoding: " + coding + "\r\n\r\n" +
+                 next);
+    auto r = client.read();
+    EXPECT_EQ(r.result_int(), 400);
+    EXPECT_EQ(r.body(), "");
+    EXPECT_FALSE(r.keep_alive());
+    EXPECT_TRUE(client.closed());
+  }
+  // Chunked last is read as chunked, whatever came before it.
+  RawClient client(server_.port());
+  client.write("POST /synthesize HTTP/1.1\r\nHost: x\r\n" + kAuth +
+               "Transfer-Encoding: gzip, chunked\r\n\r\n2\r\n[]\r\n0\r\n\r\n");
+  auto r = client.read();
+  EXPECT_EQ(r.result_int(), 400);
+  EXPECT_EQ(r.body(), R"({"error":"bad_request","message":"expected an object"})");
+}
+
+// HTTP/1.0 has no chunked coding: a streamed body goes out as it is and ends
+// with the connection, whatever the request asked about keeping it.
+TEST_F(Http1, AStreamToAnHttp10ClientEndsByClosing) {
+  for (const std::string connection : {"", "Connection: keep-alive\r\n"}) {
+    SCOPED_TRACE(connection);
+    RawClient client(server_.port());
+    client.write("GET /stream HTTP/1.0\r\n" + connection + "\r\n");
+    {
+      ChunkSender tx = feed_.next_sender();
+      ASSERT_TRUE(tx.send("abc"));
+      ASSERT_TRUE(tx.send("def"));
+    }
+    const std::string raw = client.read_to_end();
+    const std::size_t end_of_head = raw.find("\r\n\r\n");
+    ASSERT_NE(end_of_head, std::string::npos) << raw;
+    std::string head = raw.substr(0, end_of_head + 2);
+    std::ranges::transform(head, head.begin(), [](unsigned char c) { return std::tolower(c); });
+    EXPECT_TRUE(head.starts_with("http/1.1 200 ok\r\n")) << head;
+    EXPECT_EQ(head.find("transfer-encoding"), std::string::npos) << head;
+    EXPECT_EQ(head.find("content-length"), std::string::npos) << head;
+    EXPECT_NE(head.find("connection: close\r\n"), std::string::npos) << head;
+    EXPECT_EQ(raw.substr(end_of_head + 4), "abcdef");
+  }
+}
+
 TEST_F(Http1, AnAbortedStreamEndsWithoutTheLastChunk) {
   RawClient client(server_.port());
   client.write("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -263,20 +311,13 @@ TEST_F(Http1, AcceptRetriesWhenDescriptorsRunOut) {
   GTEST_SKIP() << "needs descriptors the sanitizers would take";
 #endif
   test::CaptureLogger logs;
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
   // Make the clients' sockets first, then leave the server only a couple of
   // descriptors: connections complete in the backlog, and accept runs out.
   std::vector<int> clients;
   for (int i = 0; i < 16; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   ASSERT_EQ(std::ranges::count(clients, -1), 0);
-  // The lowest limit below which exactly two descriptors are free.
-  int limit = 0;
-  for (int free_slots = 0; free_slots < 2; ++limit)
-    if (::fcntl(limit, F_GETFD) == -1) ++free_slots;
-  rlimit tight = old;
-  tight.rlim_cur = static_cast<rlim_t>(limit);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  test::ScarceDescriptors scarce(2);
+  ASSERT_TRUE(scarce.lowered());
   for (int fd : clients) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -287,7 +328,7 @@ TEST_F(Http1, AcceptRetriesWhenDescriptorsRunOut) {
   // Wait until the server has hit the limit (it logs once when it starts to back off).
   for (int i = 0; i < 1000 && logs.messages(log::Level::Warn).empty(); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_TRUE(scarce.restore());
   for (int fd : clients) ::close(fd);
   auto warnings = logs.messages(log::Level::Warn);
   ASSERT_FALSE(warnings.empty());

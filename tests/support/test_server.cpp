@@ -28,12 +28,12 @@ int bind_loopback_listener() {
 
 TestServer::TestServer() : TestServer(server::service_router()) {}
 
-TestServer::TestServer(server::Router router, std::string token) {
+TestServer::TestServer(server::Router router, std::string token, server::ConnectionSettings settings) {
   auto engine = std::make_unique<FakeEngine>();
   engine_ = engine.get();
   app_ = std::make_shared<server::AppState>(std::move(engine));
   auto state = std::make_shared<const server::ServerState>(server::ServerState{std::move(token), app_});
-  auto started = server::Server::start(bind_loopback_listener(), state, std::move(router), 2);
+  auto started = server::Server::start(bind_loopback_listener(), state, std::move(router), 2, settings);
   if (!started) throw std::runtime_error(started.error().to_string());
   server_ = std::move(*started);
   port_ = server_->port();

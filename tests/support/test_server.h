@@ -24,7 +24,8 @@ inline constexpr std::string_view kTestToken = "s3cret-Token_42";
 class TestServer {
  public:
   TestServer();
-  explicit TestServer(server::Router router, std::string token = std::string(kTestToken));
+  explicit TestServer(server::Router router, std::string token = std::string(kTestToken),
+                      server::ConnectionSettings settings = {});
   ~TestServer();
   TestServer(const TestServer&) = delete;
   TestServer& operator=(const TestServer&) = delete;
