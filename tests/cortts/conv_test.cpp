@@ -96,6 +96,17 @@ struct ConvCase {
   bool bias;
   std::size_t time;
   std::vector<std::size_t> chunks;  // multiples of stride
+
+  Conv1dParams params() const {
+    return {.in_channels = in_ch,
+            .out_channels = out_ch,
+            .kernel_size = kernel,
+            .stride = stride,
+            .dilation = dilation,
+            .groups = groups,
+            .pad_mode = pad,
+            .with_bias = bias};
+  }
 };
 
 const ConvCase kConvCases[] = {
@@ -114,14 +125,7 @@ TEST(Conv1d, ChunkedStreamingEqualsOnePassOverPaddedInput) {
   for (const ConvCase& c : kConvCases) {
     SCOPED_TRACE(c.name);
     auto fake = std::make_shared<FakeWeights>(11);
-    auto conv = Conv1d::load(tensor::WeightSource(fake).push("layer"), {.in_channels = c.in_ch,
-                                                                      .out_channels = c.out_ch,
-                                                                      .kernel_size = c.kernel,
-                                                                      .stride = c.stride,
-                                                                      .dilation = c.dilation,
-                                                                      .groups = c.groups,
-                                                                      .pad_mode = c.pad,
-                                                                      .with_bias = c.bias});
+    auto conv = Conv1d::load(tensor::WeightSource(fake).push("layer"), c.params());
     ASSERT_TRUE(conv.has_value()) << conv.error().to_string();
     const std::size_t history = (c.kernel - 1) * c.dilation - c.stride + 1;
     ASSERT_EQ(conv->history_len(), history);
@@ -166,14 +170,7 @@ TEST(Conv1d, ManyUnevenChunksEqualOnePass) {
   for (const ConvCase& c : kConvCases) {
     SCOPED_TRACE(c.name);
     auto fake = std::make_shared<FakeWeights>(12);
-    auto conv = Conv1d::load(tensor::WeightSource(fake).push("layer"), {.in_channels = c.in_ch,
-                                                                      .out_channels = c.out_ch,
-                                                                      .kernel_size = c.kernel,
-                                                                      .stride = c.stride,
-                                                                      .dilation = c.dilation,
-                                                                      .groups = c.groups,
-                                                                      .pad_mode = c.pad,
-                                                                      .with_bias = c.bias});
+    auto conv = Conv1d::load(tensor::WeightSource(fake).push("layer"), c.params());
     ASSERT_TRUE(conv.has_value()) << conv.error().to_string();
     const std::size_t time = 60 * c.stride;
     const Tensor x = random_tensor({2, c.in_ch, time}, 6);

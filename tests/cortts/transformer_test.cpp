@@ -18,6 +18,15 @@ using tensor::test::fake;
 using tensor::test::FakeWeights;
 using tensor::test::random_tensor;
 
+// Two codec-style layers: layer scale, a window of 4 positions.
+const TransformerParams kTwoCodecLayers{.d_model = 8,
+                                        .num_heads = 2,
+                                        .num_layers = 2,
+                                        .dim_feedforward = 16,
+                                        .max_period = 10000.0f,
+                                        .layer_scale = true,
+                                        .context = 4};
+
 void set_unit_scales(FakeWeights& w, std::size_t layers, std::size_t d_model,
                      const std::string& prefix = "") {
   for (std::size_t i = 0; i < layers; ++i) {
@@ -128,13 +137,7 @@ TEST(StreamingTransformerLoad, ChecksTheGeometry) {
 TEST(StreamingTransformerLoad, ReadsEachLayersTensorsInOrder) {
   auto w = fake(2);
   auto t = StreamingTransformer::load(WeightSource(w).push("transformer"),
-                                      {.d_model = 8,
-                                       .num_heads = 2,
-                                       .num_layers = 2,
-                                       .dim_feedforward = 16,
-                                       .max_period = 10000.0f,
-                                       .layer_scale = true,
-                                       .context = 4});
+                                      kTwoCodecLayers);
   ASSERT_TRUE(t) << t.error().to_string();
   const std::vector<std::pair<std::string, Shape>> layer = {
       {"self_attn.in_proj.weight", {24, 8}}, {"self_attn.out_proj.weight", {8, 8}},
@@ -183,13 +186,7 @@ TEST(StreamingTransformerLoad, ReportsTheFirstMissingTensorByName) {
   w->omit("transformer.layers.1.linear1.weight");
   w->omit("transformer.layers.1.norm2.bias");
   auto t = StreamingTransformer::load(WeightSource(w).push("transformer"),
-                                      {.d_model = 8,
-                                       .num_heads = 2,
-                                       .num_layers = 2,
-                                       .dim_feedforward = 16,
-                                       .max_period = 10000.0f,
-                                       .layer_scale = true,
-                                       .context = 4});
+                                      kTwoCodecLayers);
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().to_string(), "cannot find tensor transformer.layers.1.norm2.bias");
 
