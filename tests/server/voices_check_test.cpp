@@ -181,9 +181,18 @@ TEST_P(VoicesCheck, NeitherRegistersNorCancelsASynthesis) {
   });
   speaking.wait();
   const model::CancelFlag synthesis_flag = latest();
-  auto checked = std::async(std::launch::async, [&] { return check(voice_file("second.safetensors", "voice")); });
+  const std::string second = voice_file("second.safetensors", "voice");
+  auto checked = std::async(std::launch::async, [&] { return check(second); });
+  // The check queues behind the synthesis that holds the lock, and stays
+  // there: it has not read its file, nor answered, until the lock is free.
+  JobRunner& runner = server_.app()->runner;
+  while (runner.waiting() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(loads(second), 0);
+  EXPECT_EQ(checked.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  EXPECT_EQ(runner.waiting(), 1u);
   release.open();
   EXPECT_EQ(checked.get().status, 200);
+  EXPECT_EQ(loads(second), 1);
   EXPECT_EQ(spoken.get().status, 200);
   EXPECT_FALSE(cancelled_at_end.get_future().get());
   EXPECT_EQ(latest(), synthesis_flag);
