@@ -377,6 +377,29 @@ TEST_P(Synthesize, AFailureAfterTheHeadCutsTheBodyShort) {
 INSTANTIATE_TEST_SUITE_P(Protocols, Synthesize, ::testing::Values(testing::kHttp1, testing::kH2c),
                          testing::protocol_name);
 
+// Speaks kFull for any text but "first", which it speaks in blocks of 4800
+// samples until it is stopped; `ended` tells how it stopped (with ", flag set"
+// after a failed send when `tell_flag` and the cancel flag is set), and
+// `attempts`, if given, counts its sends.
+Script speak_first_until_stopped(std::promise<std::string>& ended, bool tell_flag, Counter* attempts = nullptr) {
+  return [&ended, tell_flag, attempts](std::string_view text, const model::CancelFlag& cancel,
+                                       const model::AudioCallback& on_audio) -> Result<void> {
+    if (text != "first") return speak_in_full(on_audio);
+    const std::vector<float> block(4800, 0.25f);
+    for (;;) {
+      if (cancel->load()) {
+        ended.set_value("stopped at a check");
+        return {};
+      }
+      if (attempts) attempts->add();
+      if (auto r = on_audio(block); !r) {
+        ended.set_value(r.error().to_string() + (tell_flag && cancel->load() ? ", flag set" : ""));
+        return r;
+      }
+    }
+  };
+}
+
 // Jobs caught before go: the voice "slow.safetensors" loads only once the
 // test lets it. `held()` opens when a job has reached the point the test
 // holds it at (the slow voice's loader, or a script), `release()` lets it go
@@ -449,27 +472,15 @@ TEST_P(SynthesizeBeforeGo, AJobSupersededWhileItsVoiceLoadsAnswers200WithAnEmpty
 }
 
 TEST_P(SynthesizeBeforeGo, AJobWhoseClientLeftBeforeGoEndsQuietlyAndFreesTheLock) {
-  // "held" keeps the generation lock until released; "gone" speaks until it
-  // is stopped and tells how.
+  // "held" keeps the generation lock until released; "first", the request
+  // whose client leaves, speaks until it is stopped and tells how.
   std::promise<std::string> gone_ended;
-  engine_.set_synthesis([this, &gone_ended](std::string_view text, const model::CancelFlag& cancel,
-                                            const model::AudioCallback& on_audio) -> Result<void> {
-    if (text == "held") {
-      hold();
-      return {};
-    }
-    if (text != "gone") return speak_in_full(on_audio);
-    const std::vector<float> block(4800, 0.25f);
-    for (;;) {
-      if (cancel->load()) {
-        gone_ended.set_value("stopped at a check");
-        return {};
-      }
-      if (auto r = on_audio(block); !r) {
-        gone_ended.set_value(r.error().to_string() + (cancel->load() ? ", flag set" : ""));
-        return r;
-      }
-    }
+  engine_.set_synthesis([this, speak = speak_first_until_stopped(gone_ended, true)](
+                            std::string_view text, const model::CancelFlag& cancel,
+                            const model::AudioCallback& on_audio) -> Result<void> {
+    if (text != "held") return speak(text, cancel, on_audio);
+    hold();
+    return {};
   });
   // Where the job is when its client leaves.
   struct Case {
@@ -478,10 +489,9 @@ TEST_P(SynthesizeBeforeGo, AJobWhoseClientLeftBeforeGoEndsQuietlyAndFreesTheLock
     std::string gone_request;
   };
   const Case cases[] = {
-      {"waiting for the lock", true, request("gone")},
-      {"loading its voice", false, request_with_slow_voice("gone")},
+      {"waiting for the lock", true, request("first")},
+      {"loading its voice", false, request_with_slow_voice("first")},
   };
-  JobRunner& runner = server_.app()->runner;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     next_round();
@@ -493,8 +503,8 @@ TEST_P(SynthesizeBeforeGo, AJobWhoseClientLeftBeforeGoEndsQuietlyAndFreesTheLock
     }
     // Returns once the job is where the case wants it.
     const auto job_in_place = [&] {
-      if (!c.behind_a_holder) return held().wait();
-      while (runner.waiting() != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (c.behind_a_holder) return wait_until_jobs_wait(1);
+      held().wait();
     };
     if (GetParam().name == std::string_view("h2c")) {
       testing::H2Client client(server_.port());
@@ -532,29 +542,6 @@ INSTANTIATE_TEST_SUITE_P(Protocols, SynthesizeBeforeGo, ::testing::Values(testin
 
 // Listeners that leave or stop reading: on HTTP/1.1 with a raw socket, on
 // HTTP/2 with a client that resets its stream or never opens its window.
-// Speaks kFull for any text but "first", which it speaks in blocks of 4800
-// samples until it is stopped; `ended` tells how it stopped (with ", flag set"
-// after a failed send when `tell_flag` and the cancel flag is set), and
-// `attempts`, if given, counts its sends.
-Script speak_first_until_stopped(std::promise<std::string>& ended, bool tell_flag, Counter* attempts = nullptr) {
-  return [&ended, tell_flag, attempts](std::string_view text, const model::CancelFlag& cancel,
-                                       const model::AudioCallback& on_audio) -> Result<void> {
-    if (text != "first") return speak_in_full(on_audio);
-    const std::vector<float> block(4800, 0.25f);
-    for (;;) {
-      if (cancel->load()) {
-        ended.set_value("stopped at a check");
-        return {};
-      }
-      if (attempts) attempts->add();
-      if (auto r = on_audio(block); !r) {
-        ended.set_value(r.error().to_string() + (tell_flag && cancel->load() ? ", flag set" : ""));
-        return r;
-      }
-    }
-  };
-}
-
 class SynthesizeListener : public ::testing::Test, protected testing::SynthesisFixture {};
 
 using testing::kHttp1;
