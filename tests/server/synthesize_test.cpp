@@ -424,11 +424,11 @@ class SynthesizeBeforeGo : public Synthesize {
     release_ = &gate();
   }
   void hold() {
-    held_->open();
-    release_->wait();
+    held_.load()->open();
+    release_.load()->wait();
   }
-  Gate& held() { return *held_; }
-  Gate& release() { return *release_; }
+  Gate& held() { return *held_.load(); }
+  Gate& release() { return *release_.load(); }
 
   std::string request_with_slow_voice(std::string_view text) {
     return json::write(json::Value{{"text", text}, {"voicePath", slow_voice_}});
@@ -441,8 +441,10 @@ class SynthesizeBeforeGo : public Synthesize {
 
  private:
   const std::string slow_voice_ = dir_.file("slow.safetensors");
-  Gate* held_ = &gate();
-  Gate* release_ = &gate();
+  // Atomic: a job reaches them through the client and the server's sockets,
+  // an order the thread checker cannot see.
+  std::atomic<Gate*> held_{&gate()};
+  std::atomic<Gate*> release_{&gate()};
 };
 
 TEST_P(SynthesizeBeforeGo, AJobSupersededWhileItsVoiceLoadsAnswers200WithAnEmptyBody) {
