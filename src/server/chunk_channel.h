@@ -57,12 +57,12 @@ class ChunkSender {
 
   // Queues `chunk`, waiting while the channel is full. False when the
   // receiving side is gone (before or during the wait): the chunk is dropped.
-  bool send(std::string chunk) const;
+  [[nodiscard]] bool send(std::string chunk) const;
 
   // As send, but also gives up while waiting for room once `stop` reads true.
   // Whoever sets `stop` calls waker().wake() afterwards, so that a waiting
   // send notices. A send that finds room goes through whatever `stop` says.
-  SendOutcome send(std::string chunk, const std::atomic<bool>& stop) const;
+  [[nodiscard]] SendOutcome send(std::string chunk, const std::atomic<bool>& stop) const;
 
   SendWaker waker() const;
 

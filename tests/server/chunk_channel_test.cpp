@@ -5,17 +5,13 @@
 #include <thread>
 
 #include "src/server/chunk_channel.h"
+#include "tests/server/chunk_channel_probe.h"
 
 namespace tavi_voice::server {
 namespace {
 
-// Asks the source for one item and returns it (the channel answers at once
-// when it holds something).
-std::optional<StreamItem> take_now(ChunkSource& source) {
-  std::optional<StreamItem> got;
-  source.next([&](StreamItem item) { got = std::move(item); });
-  return got;
-}
+using testing::take_now;
+using testing::wait_until_a_send_waits;
 
 TEST(ChunkChannel, HoldsAtMostItsCapacityAndWakesTheSenderWhenOneIsTaken) {
   auto [tx, rx] = make_chunk_channel(2);
@@ -24,8 +20,9 @@ TEST(ChunkChannel, HoldsAtMostItsCapacityAndWakesTheSenderWhenOneIsTaken) {
   std::promise<bool> third_sent;
   auto third = third_sent.get_future();
   std::thread producer([&, tx = tx] { third_sent.set_value(tx.send("c")); });
+  wait_until_a_send_waits(tx);
   // The third send waits for room: nothing is taken yet.
-  EXPECT_EQ(third.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_EQ(third.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   EXPECT_EQ(std::get<std::string>(*take_now(*rx)), "a");
   EXPECT_TRUE(third.get());
   producer.join();
@@ -37,6 +34,8 @@ TEST(ChunkChannel, ReleasingTheReceiverFailsWaitingAndLaterSends) {
   auto [tx, rx] = make_chunk_channel(1);
   ASSERT_TRUE(tx.send("a"));
   auto waiting = std::async(std::launch::async, [tx = tx] { return tx.send("b"); });
+  // Released during the wait, not before it: the waiting send must be woken.
+  wait_until_a_send_waits(tx);
   rx.reset();
   EXPECT_FALSE(waiting.get());
   EXPECT_FALSE(tx.send("c"));

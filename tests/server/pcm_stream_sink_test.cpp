@@ -8,24 +8,18 @@
 #include <thread>
 
 #include "src/server/pcm_stream_sink.h"
+#include "tests/server/chunk_channel_probe.h"
 
 namespace tavi_voice::server {
 namespace {
 
-std::optional<StreamItem> take_now(ChunkSource& source) {
-  std::optional<StreamItem> got;
-  source.next([&](StreamItem item) { got = std::move(item); });
-  return got;
-}
+using testing::take_now;
+using testing::wait_until_a_send_waits;
 
 std::string bytes(std::initializer_list<int> values) {
   std::string out;
   for (int v : values) out += static_cast<char>(v);
   return out;
-}
-
-void wait_until_a_send_waits(const ChunkSender& tx) {
-  while (tx.waiting_sends() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 JobCancel fresh_cancel(const ChunkSender& tx) {

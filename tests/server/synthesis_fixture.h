@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -183,6 +184,11 @@ class SynthesisFixture {
 
   // Waits until no job waits or runs.
   void wait_for_jobs() { server_.app()->runner.wait_idle(); }
+
+  // Waits until exactly `n` jobs wait for the generation lock.
+  void wait_until_jobs_wait(std::size_t n) {
+    while (server_.app()->runner.waiting() != n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 
   // Opened when the test ends, so that no scripted job is left waiting.
   Gate& gate() { return *gates_.emplace_back(std::make_unique<Gate>()); }

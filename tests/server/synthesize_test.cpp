@@ -377,8 +377,6 @@ TEST_P(Synthesize, AFailureAfterTheHeadCutsTheBodyShort) {
 INSTANTIATE_TEST_SUITE_P(Protocols, Synthesize, ::testing::Values(testing::kHttp1, testing::kH2c),
                          testing::protocol_name);
 
-// Listeners that leave or stop reading: on HTTP/1.1 with a raw socket, on
-// HTTP/2 with a client that resets its stream or never opens its window.
 // Speaks kFull for any text but "first", which it speaks in blocks of 4800
 // samples until it is stopped; `ended` tells how it stopped (with ", flag set"
 // after a failed send when `tell_flag` and the cancel flag is set), and
@@ -402,6 +400,150 @@ Script speak_first_until_stopped(std::promise<std::string>& ended, bool tell_fla
   };
 }
 
+// Jobs caught before go: the voice "slow.safetensors" loads only once the
+// test lets it. `held()` opens when a job has reached the point the test
+// holds it at (the slow voice's loader, or a script), `release()` lets it go
+// on; next_round() gives both anew.
+class SynthesizeBeforeGo : public Synthesize {
+ protected:
+  SynthesizeBeforeGo() {
+    std::ofstream(slow_voice_) << "read by the loader below";
+    engine_.use_voice_cache([this](const VoiceRequest& request) -> Result<model::VoiceState> {
+      const auto* file = std::get_if<VoiceRequest::Path>(&request.value);
+      if (file != nullptr && file->path == slow_voice_) hold();
+      return model::VoiceState{};
+    });
+  }
+  // The loader above uses this fixture's gates: its jobs end before they go.
+  ~SynthesizeBeforeGo() override { finish_jobs(); }
+
+  // Between rounds, once no job is left.
+  void next_round() {
+    wait_for_jobs();
+    held_ = &gate();
+    release_ = &gate();
+  }
+  void hold() {
+    held_.load()->open();
+    release_.load()->wait();
+  }
+  Gate& held() { return *held_.load(); }
+  Gate& release() { return *release_.load(); }
+
+  std::string request_with_slow_voice(std::string_view text) {
+    return json::write(json::Value{{"text", text}, {"voicePath", slow_voice_}});
+  }
+
+  model::CancelFlag latest_flag() {
+    std::lock_guard lock(server_.app()->latest_job.mutex);
+    return server_.app()->latest_job.job->flag();
+  }
+
+ private:
+  const std::string slow_voice_ = dir_.file("slow.safetensors");
+  // Atomic: a job reaches them through the client and the server's sockets,
+  // an order the thread checker cannot see.
+  std::atomic<Gate*> held_{&gate()};
+  std::atomic<Gate*> release_{&gate()};
+};
+
+TEST_P(SynthesizeBeforeGo, AJobSupersededWhileItsVoiceLoadsAnswers200WithAnEmptyBody) {
+  // As the engine does, a synthesis whose flag is already set speaks nothing.
+  engine_.set_synthesis([](std::string_view, const model::CancelFlag& cancel,
+                           const model::AudioCallback& on_audio) -> Result<void> {
+    if (cancel->load()) return {};
+    return speak_in_full(on_audio);
+  });
+  auto a = std::async(std::launch::async, [&] { return synthesize(request_with_slow_voice("first")); });
+  held().wait();  // A holds the generation lock, past its own check
+  const model::CancelFlag a_flag = latest_flag();
+  auto b = std::async(std::launch::async, [&] { return synthesize(request("second")); });
+  a_flag->wait(false);  // B has registered
+  release().open();
+
+  auto first = a.get(), second = b.get();
+  for (const auto* r : {&first, &second}) ASSERT_EQ(r->exit_code, 0) << r->err;
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.header("content-type"), "application/octet-stream");
+  EXPECT_EQ(first.body, "");
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(second.body, pcm(kFull));
+  EXPECT_EQ(engine_.texts(), (std::vector<std::string>{"first", "second"}));
+  EXPECT_TRUE(logged(log::Level::Warn).empty());
+  EXPECT_TRUE(logged(log::Level::Error).empty());
+}
+
+TEST_P(SynthesizeBeforeGo, AJobWhoseClientLeftBeforeGoEndsQuietlyAndFreesTheLock) {
+  // "held" keeps the generation lock until released; "first", the request
+  // whose client leaves, speaks until it is stopped and tells how.
+  std::promise<std::string> gone_ended;
+  engine_.set_synthesis([this, speak = speak_first_until_stopped(gone_ended, true)](
+                            std::string_view text, const model::CancelFlag& cancel,
+                            const model::AudioCallback& on_audio) -> Result<void> {
+    if (text != "held") return speak(text, cancel, on_audio);
+    hold();
+    return {};
+  });
+  // Where the job is when its client leaves.
+  struct Case {
+    const char* name;
+    bool behind_a_holder;  // a synthesis holds the lock: the job waits for it
+    std::string gone_request;
+  };
+  const Case cases[] = {
+      {"waiting for the lock", true, request("first")},
+      {"loading its voice", false, request_with_slow_voice("first")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    next_round();
+    gone_ended = {};
+    std::future<test::CurlResult> holder;
+    if (c.behind_a_holder) {
+      holder = std::async(std::launch::async, [&] { return synthesize(request("held")); });
+      held().wait();
+    }
+    // Returns once the job is where the case wants it.
+    const auto job_in_place = [&] {
+      if (c.behind_a_holder) return wait_until_jobs_wait(1);
+      held().wait();
+    };
+    if (GetParam().name == std::string_view("h2c")) {
+      testing::H2Client client(server_.port());
+      const auto id = client.request("POST", "/synthesize", {kH2Auth}, c.gone_request);
+      client.run_until([] { return true; });  // sends it
+      job_in_place();
+      client.reset(id);
+      client.run_until([] { return true; });  // sends the reset
+    } else {
+      testing::RawHttpClient client(server_.port());
+      client.post("/synthesize", c.gone_request);
+      job_in_place();
+      client.close();
+    }
+    release().open();
+    // Go finds no handler; the job goes on, and its first blocks find no
+    // listener, which stops it without a log line.
+    EXPECT_EQ(gone_ended.get_future().get(), "the listener hung up, flag set");
+    if (holder.valid()) {
+      EXPECT_EQ(holder.get().status, 200);
+    }
+
+    auto next = synthesize(request("next"));
+    ASSERT_EQ(next.exit_code, 0) << next.err;
+    EXPECT_EQ(next.status, 200);
+    EXPECT_EQ(next.body, pcm(kFull));
+  }
+  wait_for_jobs();
+  EXPECT_TRUE(logged(log::Level::Warn).empty());
+  EXPECT_TRUE(logged(log::Level::Error).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, SynthesizeBeforeGo, ::testing::Values(testing::kHttp1, testing::kH2c),
+                         testing::protocol_name);
+
+// Listeners that leave or stop reading: on HTTP/1.1 with a raw socket, on
+// HTTP/2 with a client that resets its stream or never opens its window.
 class SynthesizeListener : public ::testing::Test, protected testing::SynthesisFixture {};
 
 using testing::kHttp1;

@@ -181,9 +181,16 @@ TEST_P(VoicesCheck, NeitherRegistersNorCancelsASynthesis) {
   });
   speaking.wait();
   const model::CancelFlag synthesis_flag = latest();
-  auto checked = std::async(std::launch::async, [&] { return check(voice_file("second.safetensors", "voice")); });
+  const std::string second = voice_file("second.safetensors", "voice");
+  auto checked = std::async(std::launch::async, [&] { return check(second); });
+  // The check queues behind the synthesis that holds the lock, and stays
+  // there: it has not read its file, nor answered, until the lock is free.
+  wait_until_jobs_wait(1);
+  EXPECT_EQ(loads(second), 0);
+  EXPECT_EQ(checked.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   release.open();
   EXPECT_EQ(checked.get().status, 200);
+  EXPECT_EQ(loads(second), 1);
   EXPECT_EQ(spoken.get().status, 200);
   EXPECT_FALSE(cancelled_at_end.get_future().get());
   EXPECT_EQ(latest(), synthesis_flag);
@@ -205,10 +212,6 @@ TEST_P(VoicesCheck, ACheckWhoseClientLeavesStopsWaitingAndNeverLoads) {
   });
   speaking.wait();
 
-  JobRunner& runner = server_.app()->runner;
-  const auto waiting_until = [&](std::size_t n) {
-    while (runner.waiting() != n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  };
   const std::string path = voice_file("left.safetensors", "voice");
   const std::string body = json::write(json::Value{{"statePath", path}});
   if (GetParam().name == std::string_view("h2c")) {
@@ -216,16 +219,16 @@ TEST_P(VoicesCheck, ACheckWhoseClientLeavesStopsWaitingAndNeverLoads) {
     const auto id = client.request("POST", "/voices/check", {{"authorization", "Bearer " + std::string(test::kTestToken)}},
                                    body);
     client.run_until([] { return true; });
-    waiting_until(1);
+    wait_until_jobs_wait(1);
     client.reset(id);
     client.run_until([] { return true; });
-    waiting_until(0);
+    wait_until_jobs_wait(0);
   } else {
     testing::RawHttpClient client(server_.port());
     client.post("/voices/check", body);
-    waiting_until(1);
+    wait_until_jobs_wait(1);
     client.close();
-    waiting_until(0);
+    wait_until_jobs_wait(0);
   }
   // Dropped while the synthesis still holds the lock.
   EXPECT_TRUE(engine_.removed_paths().empty());
