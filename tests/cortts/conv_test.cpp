@@ -315,6 +315,15 @@ struct ConvTrCase {
   const char* name;
   std::size_t in_ch, out_ch, kernel, stride, groups;
   bool bias;
+
+  ConvTranspose1dParams params() const {
+    return {.in_channels = in_ch,
+            .out_channels = out_ch,
+            .kernel_size = kernel,
+            .stride = stride,
+            .groups = groups,
+            .with_bias = bias};
+  }
 };
 
 const ConvTrCase kConvTrCases[] = {
@@ -330,12 +339,7 @@ TEST(ConvTranspose1d, ChunkedStreamingEqualsOnePass) {
   for (const ConvTrCase& c : kConvTrCases) {
     SCOPED_TRACE(c.name);
     auto fake = std::make_shared<FakeWeights>(21);
-    auto convtr = ConvTranspose1d::load(tensor::WeightSource(fake), {.in_channels = c.in_ch,
-                                                                  .out_channels = c.out_ch,
-                                                                  .kernel_size = c.kernel,
-                                                                  .stride = c.stride,
-                                                                  .groups = c.groups,
-                                                                  .with_bias = c.bias});
+    auto convtr = ConvTranspose1d::load(tensor::WeightSource(fake), c.params());
     ASSERT_TRUE(convtr.has_value()) << convtr.error().to_string();
     const Dims xd{2, c.in_ch, time};
     const Tensor x = random_tensor({2, c.in_ch, time}, 8);
@@ -369,12 +373,7 @@ TEST(ConvTranspose1d, ManyUnevenChunksEqualOnePass) {
   for (const ConvTrCase& c : kConvTrCases) {
     SCOPED_TRACE(c.name);
     auto fake = std::make_shared<FakeWeights>(22);
-    auto convtr = ConvTranspose1d::load(tensor::WeightSource(fake), {.in_channels = c.in_ch,
-                                                                  .out_channels = c.out_ch,
-                                                                  .kernel_size = c.kernel,
-                                                                  .stride = c.stride,
-                                                                  .groups = c.groups,
-                                                                  .with_bias = c.bias});
+    auto convtr = ConvTranspose1d::load(tensor::WeightSource(fake), c.params());
     ASSERT_TRUE(convtr.has_value()) << convtr.error().to_string();
     const Tensor x = random_tensor({2, c.in_ch, time}, 9);
     const std::vector<float> bias = c.bias ? values(*convtr->bias) : std::vector<float>{};

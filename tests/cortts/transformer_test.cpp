@@ -526,17 +526,20 @@ TEST(ProjectedTransformer, WithoutProjectionsItTransposesAroundTheTransformer) {
   EXPECT_EQ(caches[0].position(), 5u);
 }
 
+// 8 channels outside, a transformer 16 wide inside: both projections present.
+const ProjectedTransformerParams kWiderInside{.input_dimension = 8,
+                                              .output_dimensions = {8},
+                                              .transformer = {.d_model = 16,
+                                                              .num_heads = 2,
+                                                              .num_layers = 2,
+                                                              .dim_feedforward = 32,
+                                                              .max_period = 10000.0f,
+                                                              .layer_scale = true,
+                                                              .context = 4}};
+
 TEST(ProjectedTransformer, ProjectsInAndOutWhereWidthsDiffer) {
   auto w = fake(14);
-  auto pt = ProjectedTransformer::load(WeightSource(w), {.input_dimension = 8,
-                                                   .output_dimensions = {8},
-                                                   .transformer = {.d_model = 16,
-                                                                   .num_heads = 2,
-                                                                   .num_layers = 2,
-                                                                   .dim_feedforward = 32,
-                                                                   .max_period = 10000.0f,
-                                                                   .layer_scale = true,
-                                                                   .context = 4}}).value();
+  auto pt = ProjectedTransformer::load(WeightSource(w), kWiderInside).value();
   ASSERT_TRUE(pt.input_proj.has_value());
   ASSERT_TRUE(pt.output_projs[0].has_value());
 
@@ -548,15 +551,7 @@ TEST(ProjectedTransformer, ProjectsInAndOutWhereWidthsDiffer) {
   for (const LayerKvCache& c : caches) EXPECT_EQ(c.position(), 6u);
 
   w->omit("output_proj.0.weight");
-  auto missing = ProjectedTransformer::load(WeightSource(w), {.input_dimension = 8,
-                                                   .output_dimensions = {8},
-                                                   .transformer = {.d_model = 16,
-                                                                   .num_heads = 2,
-                                                                   .num_layers = 2,
-                                                                   .dim_feedforward = 32,
-                                                                   .max_period = 10000.0f,
-                                                                   .layer_scale = true,
-                                                                   .context = 4}});
+  auto missing = ProjectedTransformer::load(WeightSource(w), kWiderInside);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().to_string(), "cannot find tensor output_proj.0.weight");
 }
