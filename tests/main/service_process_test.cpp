@@ -203,7 +203,8 @@ TEST_F(ServiceSlowTest, RaisesItsOpenFilesLimitAndServesBesideHalfOpenConnection
   std::smatch match;
   ASSERT_TRUE(std::regex_match(*line, match, kReadyLine)) << *line;
   const auto port = static_cast<std::uint16_t>(std::stoi(match[1]));
-  EXPECT_NE(service.err().find("[tts] raised the open-files limit from 256 to "), std::string::npos) << service.err();
+  // The log has a thread of its own: its line may come after the ready line.
+  EXPECT_TRUE(service.wait_stderr("[tts] raised the open-files limit from 256 to ", kStartGuard)) << service.err();
 
   std::vector<std::unique_ptr<server::testing::H2Client>> half_open;
   for (int i = 0; i < kHalfOpen; ++i) {
