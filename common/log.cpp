@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+#include "common/utf8.h"
+
 namespace tavi_voice::log {
 namespace {
 
@@ -145,6 +147,28 @@ bool ServiceLogger::flush(std::chrono::milliseconds timeout) {
 
 std::uint64_t ServiceLogger::dropped() const { return queue_->dropped.load(std::memory_order_relaxed); }
 
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  for (std::size_t start = 0; const auto c = utf8::next(text, pos); start = pos) {
+    switch (*c) {
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\0': out += "\\0"; continue;
+      default: break;
+    }
+    if (*c < 0x20 || (*c >= 0x7f && *c <= 0x9f) || *c == 0x2028 || *c == 0x2029) {
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(*c));
+    } else {
+      // The bytes as they came: a byte that is not UTF-8 stays what it was.
+      out += text.substr(start, pos - start);
+    }
+  }
+  return out;
+}
+
 void install(std::shared_ptr<Logger> logger) {
   Registry& r = registry();
   std::unique_lock lock(r.mutex);
@@ -161,7 +185,7 @@ bool enabled(Level level, std::string_view target) {
 
 void write(Level level, std::string_view target, std::string_view message) {
   if (auto logger = current(); logger && logger->enabled(level, target)) {
-    logger->log(level, target, message);
+    logger->log(level, target, one_line(message));
   }
 }
 

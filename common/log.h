@@ -6,6 +6,10 @@
 // logger stays alive through the process's exit (static destruction included);
 // flush it before the process ends. Safe to use from any thread.
 //
+// Every record reaches the logger as one line (see one_line): a value from
+// outside (a client's path, an environment variable) can neither start a line
+// of its own in the log nor send a terminal control sequence.
+//
 //   log::install(std::make_shared<log::ServiceLogger>());
 //   log::info("tavi_voice", "listening on 127.0.0.1:{}", port);
 //   log::flush(std::chrono::milliseconds(500));  // before the process exits
@@ -70,13 +74,24 @@ class ServiceLogger final : public Logger {
   std::shared_ptr<Queue> queue_;
 };
 
+// `text` as one line of ordinary text. Line feed, carriage return, tab and
+// NUL are written as the two characters \n, \r, \t and \0; the other control
+// characters (C0, DEL, C1) and the separators U+2028 and U+2029, which some
+// readers also break lines at, as \u{hex}, the way the quoted form writes them.
+// Everything else is kept as it is, backslashes and bytes that are not UTF-8
+// included: ordinary messages read the same.
+//
+//   one_line("a\r\nb\x1b") == R"(a\r\nb\u{1b})"
+std::string one_line(std::string_view text);
+
 // Installs `logger` as the process's logger (nullptr: drop every record).
 void install(std::shared_ptr<Logger> logger);
 
 // Whether the installed logger wants records of this level and target.
 bool enabled(Level level, std::string_view target);
 
-// Hands a formatted record to the installed logger, when it wants it.
+// Hands a formatted record, made one line, to the installed logger, when it
+// wants it.
 void write(Level level, std::string_view target, std::string_view message);
 
 // Flushes the installed logger (see Logger::flush); true without a logger.

@@ -291,14 +291,14 @@ Result<HubClient> HubClient::from_env() {
 
   std::optional<fs::path> hf_home;
   if (auto home = env("HF_HOME")) {
-    hf_home = fs::path(*home);
+    hf_home = expand_home(*home);
   } else if (auto xdg = env("XDG_CACHE_HOME")) {
     hf_home = fs::path(*xdg) / "huggingface";
   } else if (auto user_home = home_directory()) {
     hf_home = *user_home / ".cache" / "huggingface";
   }
   if (auto cache = env("HF_HUB_CACHE")) {
-    settings.cache_dir = fs::path(*cache);
+    settings.cache_dir = expand_home(*cache);
   } else if (hf_home) {
     settings.cache_dir = *hf_home / "hub";
   } else {
@@ -309,7 +309,7 @@ Result<HubClient> HubClient::from_env() {
   if (auto from_env = env("HF_TOKEN")) token = trim_space(*from_env);
   std::optional<fs::path> token_file;
   if (auto path = env("HF_TOKEN_PATH")) {
-    token_file = fs::path(*path);
+    token_file = expand_home(*path);
   } else if (hf_home) {
     token_file = *hf_home / "token";
   }

@@ -30,6 +30,17 @@ std::optional<fs::path> home_directory() {
   return std::nullopt;
 }
 
+fs::path expand_home(const std::string& path) {
+  if (path != "~" && !path.starts_with("~/")) return path;
+  const auto home = home_directory();
+  if (!home) return path;
+  std::string expanded = home->string();
+  // A home of "/" gives "/x" for "~/x", not "//x".
+  while (expanded.ends_with('/')) expanded.pop_back();
+  expanded += path.substr(1);
+  return expanded.empty() ? fs::path("/") : fs::path(expanded);
+}
+
 bool something_exists(const fs::path& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;

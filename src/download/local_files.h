@@ -22,6 +22,13 @@ namespace tavi_voice::download {
 // HOME when set and non-empty, else the account's home directory, else none.
 std::optional<std::filesystem::path> home_directory();
 
+// `path` with a leading "~" alone or "~/" replaced by home_directory(), the way
+// the hub's own tools read the folders in their variables, so that a value a
+// launcher passed unexpanded names the same folder as for them. "~user" and a
+// "~" anywhere else are kept as they are, and so is everything when there is
+// no home directory.
+std::filesystem::path expand_home(const std::string& path);
+
 // Whether anything (a file, a directory, ...) exists at `path`, links followed.
 bool something_exists(const std::filesystem::path& path);
 

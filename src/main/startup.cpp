@@ -31,7 +31,7 @@ void report_panic(std::string_view what) {
   if (log::enabled(log::Level::Error, LOG_TARGET)) {
     log::error(LOG_TARGET, "{}", report);
   } else {
-    const std::string line = "[tts] " + report + "\n";
+    const std::string line = "[tts] " + log::one_line(report) + "\n";
     [[maybe_unused]] ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
   }
 }

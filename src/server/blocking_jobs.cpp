@@ -13,7 +13,6 @@
 
 #include "common/log.h"
 #include "common/quoted.h"
-#include "src/server/log_text.h"
 
 namespace tavi_voice::server {
 
@@ -54,7 +53,7 @@ class LogThrottle {
     ++in_window_;
     report_left_out();
     try {
-      log::error(kTarget, "{}", one_line(text));
+      log::error(kTarget, "{}", text);
     } catch (...) {
     }
   }

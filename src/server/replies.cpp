@@ -1,7 +1,6 @@
 #include "src/server/replies.h"
 
 #include "common/log.h"
-#include "src/server/log_text.h"
 
 namespace tavi_voice::server {
 
@@ -50,7 +49,7 @@ Reply json_response(unsigned status, const json::Value& value) {
 }
 
 Reply internal_error(std::string_view text) {
-  log::error(kTarget, "request failed: {}", one_line(text));
+  log::error(kTarget, "request failed: {}", text);
   return error_response(ErrorCode::Internal, std::string(text));
 }
 

@@ -39,8 +39,8 @@ Reply error_response(ErrorCode code, std::optional<std::string> message = std::n
 // `value` as compact JSON (object keys in byte order), as application/json.
 Reply json_response(unsigned status, const json::Value& value);
 
-// Logs "request failed: <text>" at error level (CR and LF escaped: the text
-// may quote a request) and answers 500 "internal" with `text` as the message.
+// Logs "request failed: <text>" at error level and answers 500 "internal"
+// with `text` as the message.
 Reply internal_error(std::string_view text);
 
 // 413 "Failed to buffer the request body: length limit exceeded", plain text.

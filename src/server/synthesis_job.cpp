@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "common/log.h"
-#include "src/server/log_text.h"
 #include "src/server/pcm_stream_sink.h"
 #include "src/server/replies.h"
 
@@ -37,7 +36,7 @@ class SynthesisTurn final : public LockedJob {
     auto voice = app.engine->voice(job_.voice);
     if (!voice) {
       const std::string chain = voice.error().to_string();
-      log::warn(kTarget, "voice failed to load: {}", one_line(chain));
+      log::warn(kTarget, "voice failed to load: {}", chain);
       job_.start.send(error_response(ErrorCode::VoiceFailed, chain));
       return;
     }
@@ -49,7 +48,7 @@ class SynthesisTurn final : public LockedJob {
     const PcmStreamSink sink(job_.pcm, job_.cancel);
     auto spoken = app.engine->synthesize(**voice, job_.text, job_.cancel.flag(), sink.callback());
     if (!spoken && !job_.cancel.cancelled()) {
-      log::warn(kTarget, "speech failed: {}", one_line(spoken.error().to_string()));
+      log::warn(kTarget, "speech failed: {}", spoken.error().to_string());
     } else {
       // Success, or stopped because the job was cancelled (superseded, or the
       // listener went away): the audio ends where it ends.
@@ -67,7 +66,7 @@ class SynthesisTurn final : public LockedJob {
         return;
       case JobFailure::Kind::Panicked:
         // The start signal closes with the job: the handler answers 500.
-        log::error(kTarget, "{}", one_line(failure.text));
+        log::error(kTarget, "{}", failure.text);
         return;
     }
   }

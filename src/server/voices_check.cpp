@@ -3,7 +3,6 @@
 #include "common/log.h"
 #include "src/server/auth.h"
 #include "src/server/blocking_jobs.h"
-#include "src/server/log_text.h"
 #include "src/server/replies.h"
 #include "src/server/request_checks.h"
 
@@ -23,7 +22,7 @@ class VoiceCheckTurn final : public LockedJob {
   void run() override {
     auto checked = run_voice_check_job(*app_, path_);
     if (!checked) {
-      log::warn(kTarget, "imported voice failed to load: {}", one_line(checked.error().to_string()));
+      log::warn(kTarget, "imported voice failed to load: {}", checked.error().to_string());
       return respond_(error_response(ErrorCode::BadVoiceFile, "That file isn't a Corvel TTS voice."));
     }
     respond_(json_response(200, json::Value{{"statePath", path_}}));

@@ -71,6 +71,35 @@ TEST(Logger, CaptureSeesRecordsAndNothingWithoutLogger) {
   EXPECT_FALSE(log::enabled(log::Level::Error, "tavi_voice"));
 }
 
+// A record is one line, whatever its values hold and whichever module writes
+// it; ordinary text, backslashes and bytes that are not UTF-8 included, is
+// written as it is.
+TEST(Logger, ControlCharactersInARecordAreWrittenEscaped) {
+  struct Case {
+    std::string value, written;
+  } cases[] = {
+      {"english", "english"},
+      {"a\nb", R"(a\nb)"},
+      {"a\r\nb", R"(a\r\nb)"},
+      {"a\tb", R"(a\tb)"},
+      {std::string("nul\0x", 5), R"(nul\0x)"},
+      {"\x1b[2Jclear", R"(\u{1b}[2Jclear)"},
+      {"bell\x07 del\x7f", R"(bell\u{7} del\u{7f})"},
+      {"next line\xC2\x85", R"(next line\u{85})"},               // C1 NEL
+      {"csi\xC2\x9B" "31m", R"(csi\u{9b}31m)"},                  // C1 CSI
+      {"ls\xE2\x80\xA8ps\xE2\x80\xA9", R"(ls\u{2028}ps\u{2029})"},
+      {"caf\xC3\xA9 nb\xC2\xA0sp", "caf\xC3\xA9 nb\xC2\xA0sp"},  // é, U+00A0 stay
+      {R"(C:\dir "q" \n)", R"(C:\dir "q" \n)"},
+      {"bad\xFF\xC2", "bad\xFF\xC2"},
+  };
+  for (const auto& c : cases) {
+    test::CaptureLogger capture;
+    log::warn("tavi_voice::server", "voice {} failed", c.value);
+    ASSERT_EQ(capture.records().size(), 1u);
+    EXPECT_EQ(capture.records()[0].message, "voice " + c.written + " failed") << c.written;
+  }
+}
+
 TEST(Quoted, Table) {
   struct Case {
     std::string in, out;

@@ -161,11 +161,13 @@ TEST(ServiceLogger, FacadeFlushReachesTheInstalledLogger) {
   PipeFds pipe;
   install(std::make_shared<ServiceLogger>(pipe.write));
   info("tavi_voice", "one");
+  // A value cannot start a line of its own.
+  warn("tavi_voice::server", "cannot read {}", "/tmp/a\r\n[tts] forged");
   EXPECT_TRUE(flush(kGuard));
   install(nullptr);
   EXPECT_TRUE(flush(0ms)) << "nothing to wait for without a logger";
   pipe.close_write();
-  EXPECT_EQ(pipe.read_all(), "[tts] one\n");
+  EXPECT_EQ(pipe.read_all(), "[tts] one\n[tts] cannot read /tmp/a\\r\\n[tts] forged\n");
 }
 
 }  // namespace

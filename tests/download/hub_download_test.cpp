@@ -453,5 +453,69 @@ TEST(HubEnvironment, CacheAndTokenFollowTheHubConventions) {
   }
 }
 
+// Sets the working directory for a scope: relative folders then land in the
+// sandbox.
+class ScopedWorkingDirectory {
+ public:
+  explicit ScopedWorkingDirectory(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+  ~ScopedWorkingDirectory() { fs::current_path(old_); }
+  ScopedWorkingDirectory(const ScopedWorkingDirectory&) = delete;
+  ScopedWorkingDirectory& operator=(const ScopedWorkingDirectory&) = delete;
+
+ private:
+  fs::path old_;
+};
+
+// A launcher may pass the hub's folders unexpanded: a leading "~" alone or "~/"
+// is the home folder, as for the hub's own tools; any other "~" is a plain
+// character of the path. Where the files go and what the errors name follow.
+TEST(HubEnvironment, ALeadingTildeIsTheHomeFolder) {
+  struct Form {
+    std::string value;
+    bool from_home;    // the folder is the home folder followed by `rest`
+    std::string rest;  // else the folder is `rest`, relative to the working directory
+  } forms[] = {
+      {"~", true, ""},
+      {"~/x", true, "/x"},
+      {"~x", false, "~x"},
+      {"a/~/b", false, "a/~/b"},
+  };
+  // One case; its assertions end the case only.
+  auto check = [](const std::string& variable, const Form& form) {
+    test::HubSandbox box;
+    ScopedWorkingDirectory cwd(box.dir.path());
+    const std::string folder = form.from_home ? box.home().string() + form.rest : form.rest;
+    box.env.set(variable, form.value);
+    box.hub.add_hub_file("owner/repo", "main", "f.bin", "x");
+
+    if (variable == "HF_TOKEN_PATH") {
+      // A folder where the token file should be: the error names the path read.
+      fs::create_directories(folder);
+      auto failed = resolve_asset_path("hf://owner/repo/f.bin");
+      ASSERT_FALSE(failed);
+      EXPECT_TRUE(failed.error().to_string().find("cannot read the hub token file " + folder + ": ") !=
+                  std::string::npos)
+          << failed.error().to_string();
+    } else {
+      const std::string cache = variable == "HF_HOME" ? folder + "/hub" : folder;
+      auto path = resolve_asset_path("hf://owner/repo/f.bin");
+      ASSERT_TRUE(path) << path.error().to_string();
+      EXPECT_TRUE(path->string().starts_with(cache + "/models--owner--repo/snapshots/")) << *path;
+      box.env.set("HF_HUB_OFFLINE", "1");
+      auto missing = resolve_asset_path("hf://owner/repo/other.bin");
+      ASSERT_FALSE(missing);
+      EXPECT_TRUE(missing.error().to_string().find("not in the hub cache " + cache + ", ") != std::string::npos)
+          << missing.error().to_string();
+    }
+    EXPECT_FALSE(fs::exists(box.dir.path() / "~")) << "a folder named ~ in the working directory";
+  };
+  for (const std::string variable : {"HF_HOME", "HF_HUB_CACHE", "HF_TOKEN_PATH"}) {
+    for (const auto& form : forms) {
+      SCOPED_TRACE(variable + "=" + form.value);
+      check(variable, form);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tavi_voice::download

@@ -99,6 +99,14 @@ TEST(Process, StartUpFailuresExitOneWithTheirMessage) {
       {"voice not UTF-8 counts as unset", "", "\xC3",
        "[tts] loading Corvel TTS (, voice eleanor)\n"
        "[tts] Config file not found: corvel_tts/config/.yaml. Did you make a typo? " + languages + "\n"},
+      // Control characters stay inside their record: the cause is still the
+      // last line, and every line is the service's.
+      {"language with a line break", "a\nb", std::nullopt,
+       "[tts] loading Corvel TTS (a\\nb, voice eleanor)\n"
+       "[tts] Config file not found: corvel_tts/config/a\\nb.yaml. Did you make a typo? " + languages + "\n"},
+      {"default voice with a line break and an escape", "english", "x\r\ny\x1b[2J",
+       "[tts] loading Corvel TTS (english, voice x\\r\\ny\\u{1b}[2J)\n"
+       "[tts] unknown default voice \"x\\r\\ny\\u{1b}[2J\"\n"},
   };
   for (const auto& c : cases) {
     TempDir dir;
