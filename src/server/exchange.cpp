@@ -69,6 +69,11 @@ void Responder::operator()(Reply reply) const {
   state_->deliver(std::move(reply));
 }
 
+void Responder::withdraw() const {
+  if (state_->answered.exchange(true)) return;
+  state_->deliver(std::nullopt);
+}
+
 bool Responder::answered() const { return state_->answered.load(); }
 
 bool Responder::client_gone() const { return state_->gone.load(); }

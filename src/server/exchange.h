@@ -11,18 +11,21 @@
 // - `Responder`: how a handler answers. Call it once, from any thread; a
 //   handler may keep it and answer later (after a job has started, say).
 //   The session tells it when the client goes away before the answer (a
-//   Responder::Watch released), so a handler whose work waits can give up.
+//   Responder::Watch released), so a handler whose work waits can give up;
+//   such a handler withdraws instead of answering, and nothing is written.
 //
 // Thread-safety: Request and Reply are plain values owned by one thread at a
 // time. Responder copies may be used from any thread.
 //
 //   Reply r = Reply::whole(200, "text/plain", "hello");
 //   respond(std::move(r));
+//   if (respond.client_gone()) respond.withdraw();   // instead of an answer
 //   const std::string* auth = find_header(request.headers, "authorization");
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -80,16 +83,25 @@ struct ResponderState;
 
 class Responder {
  public:
-  using Deliver = std::function<void(Reply)>;
+  // Given the reply, or nothing when the handler withdrew: the session then
+  // ends the exchange without a reply (HTTP/1.x closes the connection, HTTP/2
+  // resets the stream if it is still open).
+  using Deliver = std::function<void(std::optional<Reply>)>;
 
   // `deliver` hands the reply to the session; it is called exactly once. When
   // every copy of the responder is gone without an answer (a handler lost
   // it), the request is answered 500.
   explicit Responder(Deliver deliver);
 
-  // The first call answers the request; later calls are dropped.
+  // The first call answers the request; later calls (and withdrawals) are
+  // dropped.
   void operator()(Reply reply) const;
 
+  // Ends the exchange without a reply, for a client that has gone (whose
+  // reply nobody would read). Counts as the answer: later calls are dropped.
+  void withdraw() const;
+
+  // Whether the exchange has ended: answered or withdrawn.
   bool answered() const;
 
   // Whether the client went away before the request was answered (its

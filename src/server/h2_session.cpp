@@ -274,9 +274,11 @@ void H2Session::run_handler(std::int32_t id) {
   if (stream == nullptr) return;
   stream->dispatched = true;
   auto self = shared_from_this();
-  Responder respond([self, id](Reply reply) {
-    net::post(self->socket_.get_executor(),
-              [self, id, reply = std::move(reply)]() mutable { self->submit(id, std::move(reply)); });
+  Responder respond([self, id](std::optional<Reply> reply) {
+    net::post(self->socket_.get_executor(), [self, id, reply = std::move(reply)]() mutable {
+      if (!reply) return self->withdraw(id);
+      self->submit(id, std::move(*reply));
+    });
   });
   stream->watch = respond.watch();
   dispatch(*stream->match.handler, state_, std::move(stream->request), std::move(respond));
@@ -318,6 +320,15 @@ void H2Session::submit(std::int32_t id, Reply reply) {
   provider.read_callback = tavi_voice::server::read_reply;
   if (nghttp2_submit_response(session_, id, nva.data(), nva.size(), stream->has_body ? &provider : nullptr) != 0)
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_INTERNAL_ERROR);
+  flush();
+}
+
+void H2Session::withdraw(std::int32_t id) {
+  // A stream the client reset is gone already; one still open ends here.
+  Stream* stream = find(id);
+  if (closed_ || stream == nullptr || stream->answered) return;
+  stream->answered = true;
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
   flush();
 }
 

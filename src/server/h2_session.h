@@ -22,7 +22,8 @@
 //   connection's flow-control windows let nghttp2 ask for data, and only while
 //   no write is in flight: a reader that stops reading holds the producer
 //   back. An aborted body resets the stream (INTERNAL_ERROR); a stream the
-//   client resets releases its source at once.
+//   client resets releases its source at once. A stream whose handler
+//   withdraws (its client gone) is reset (CANCEL) if it is still open.
 //
 // Ownership: kept alive by its own pending operations (shared_from_this); runs
 // on the socket's strand. Created for one socket and started once.
@@ -106,6 +107,8 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   void flush();
   void run_handler(std::int32_t id);
   void submit(std::int32_t id, Reply reply);
+  // Ends a stream whose handler withdrew: reset (CANCEL), without a reply.
+  void withdraw(std::int32_t id);
   void on_item(std::int32_t id, StreamItem item);
   // Whether a stream's reply waits for the peer (flow control), not for us.
   static bool waits_for_peer(const Stream& stream);

@@ -175,9 +175,13 @@ void Http1Session::run_handler() {
   // is not reading anything meanwhile.
   stream_.expires_never();
   auto self = shared_from_this();
-  Responder respond([self](Reply reply) {
-    net::post(self->stream_.get_executor(),
-              [self, reply = std::move(reply)]() mutable { self->send(std::move(reply)); });
+  Responder respond([self](std::optional<Reply> reply) {
+    net::post(self->stream_.get_executor(), [self, reply = std::move(reply)]() mutable {
+      // Withdrawn: its client has gone (or ended its input), so nothing is
+      // written and the connection ends.
+      if (!reply) return self->close();
+      self->send(std::move(*reply));
+    });
   });
   watch_ = respond.watch();
   watch_for_hangup();

@@ -18,9 +18,11 @@
 // - A streamed body takes one chunk from its source at a time, only after the
 //   previous one is written; an aborted stream closes the connection without
 //   the last chunk.
-// - While a handler works, a client that closes the connection (or resets
-//   it) counts as gone for the handler (Responder::Watch); bytes it sends
-//   meanwhile (a pipelined request) stay unread and end that watch.
+// - While a handler works, a client that closes the connection, resets it or
+//   shuts down its sending side counts as gone for the handler
+//   (Responder::Watch); bytes it sends meanwhile (a pipelined request) stay
+//   unread and end that watch. A handler that withdraws (its client gone)
+//   gets the connection closed without a reply.
 // - Closing after a reply stops sending first and discards what the client
 //   still sends for a moment, so that the client reads the reply rather than a
 //   reset.

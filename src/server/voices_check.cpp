@@ -30,7 +30,14 @@ class VoiceCheckTurn final : public LockedJob {
 
   void failed(JobFailure failure) override {
     if (failure.kind == JobFailure::Kind::Panicked) return respond_(internal_error(failure.text));
-    // Withdrawn: nobody reads the reply. Refused: the runner has logged it.
+    // Unrun, the check still forgets what was cached for its path, as a run
+    // does first: a later synthesis reads the file again rather than speak a
+    // voice the file may no longer hold. No loading happens under the voices
+    // mutex, so this does not block (nor does it need the generation lock).
+    app_->engine->remove_imported(path_);
+    // Withdrawn: its client has gone, and nothing is written.
+    if (failure.kind == JobFailure::Kind::Withdrawn) return respond_.withdraw();
+    // Refused: the runner has logged it.
     respond_(error_response(ErrorCode::Internal, failure.text));
   }
 

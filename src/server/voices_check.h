@@ -6,9 +6,12 @@
 // cached entries, then loads the file through the voice cache. It never
 // touches the latest-job slot: a check neither supersedes nor cancels a
 // synthesis. While it waits for the lock it holds no thread; when its client
-// goes away meanwhile it is dropped from the queue and never loads the file.
-// The handler answers from the runner's thread once the job has ended, never
-// blocking a worker thread.
+// goes away meanwhile (closes, resets, or ends its input) it is dropped from
+// the queue and never loads the file, nor answers: it is withdrawn. A check
+// that ends without running (withdrawn, or refused by the runner) still drops
+// the path's cached entries, so no synthesis speaks a voice whose file may
+// have changed. The handler answers from the runner's thread once the job has
+// ended, never blocking a worker thread.
 //
 //   router.add("/voices/check", {"POST"}, Body::Read, handle_voices_check);
 #pragma once

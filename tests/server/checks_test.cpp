@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "src/server/auth.h"
 #include "src/server/replies.h"
@@ -231,32 +232,40 @@ TEST(Router, MatchesExactPathsAndRefusesOtherMethods) {
   }
 }
 
-TEST(Dispatch, AHandlerThatThrowsOrLosesItsRequestIsAnswered500) {
+TEST(Dispatch, EachRequestEndsOnceAndALostOneIsAnswered500) {
   test::CaptureLogger logs;
   struct Case {
     const char* name;
     Handler handler;
-    std::string message;
+    std::optional<unsigned> status;  // none: withdrawn, no reply
+    std::string message;             // of a 500
   };
   const Case cases[] = {
-      {"throws", [](auto, auto, Responder) { panic("index 3 out of range"); }, "index 3 out of range"},
-      {"drops its responder", [](auto, auto, Responder) {}, "the request ended without a reply"},
+      {"throws", [](auto, auto, Responder) { panic("index 3 out of range"); }, 500u, "index 3 out of range"},
+      {"drops its responder", [](auto, auto, Responder) {}, 500u, "the request ended without a reply"},
       {"throws after answering", [](auto, auto, Responder r) {
          r(error_response(ErrorCode::NotFound));
          panic("late");
        },
-       ""},
+       404u, ""},
+      {"withdraws, then answers and throws", [](auto, auto, Responder r) {
+         r.withdraw();
+         r(error_response(ErrorCode::NotFound));
+         panic("late");
+       },
+       std::nullopt, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<Reply> replies;
-    dispatch(c.handler, nullptr, Request{}, Responder([&](Reply r) { replies.push_back(std::move(r)); }));
+    std::vector<std::optional<Reply>> replies;
+    dispatch(c.handler, nullptr, Request{},
+             Responder([&](std::optional<Reply> r) { replies.push_back(std::move(r)); }));
     ASSERT_EQ(replies.size(), 1u);
-    if (c.message.empty()) {
-      EXPECT_EQ(replies[0].status, 404u);
-    } else {
-      EXPECT_EQ(replies[0].status, 500u);
-      EXPECT_EQ(replies[0].body, json::write(json::Value{{"error", "internal"}, {"message", c.message}}));
+    ASSERT_EQ(replies[0].has_value(), c.status.has_value());
+    if (!c.status) continue;
+    EXPECT_EQ(replies[0]->status, *c.status);
+    if (*c.status == 500u) {
+      EXPECT_EQ(replies[0]->body, json::write(json::Value{{"error", "internal"}, {"message", c.message}}));
     }
   }
 }

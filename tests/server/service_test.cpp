@@ -182,6 +182,18 @@ TEST_P(ServiceTable, AHandlerThatBreaksAnswers500AndTheServerGoesOn) {
                                       "request failed: the request ended without a reply"}));
 }
 
+TEST_P(ServiceTable, AWithdrawnRequestEndsWithoutAReplyAndTheServerGoesOn) {
+  test::CaptureLogger logs;
+  auto r = curl({server_.url("/withdrawn")});
+  // HTTP/1.1: the connection closed with nothing sent ("empty reply");
+  // HTTP/2: the stream reset.
+  EXPECT_EQ(r.exit_code, GetParam().name == std::string_view("h2c") ? 92 : 52) << r.err;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(curl({"-H", bearer(kTestToken), server_.url("/health")}).status, 200);
+  EXPECT_TRUE(logs.messages(log::Level::Error).empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, ServiceTable, ::testing::Values(testing::kHttp1, testing::kH2c),
                          testing::protocol_name);
 

@@ -47,13 +47,14 @@ class StreamFeed {
   std::vector<ChunkSender> senders_;
 };
 
-// The service's routes plus /stream (fed by `feed`), /panic (throws) and
-// /lost (drops its responder).
+// The service's routes plus /stream (fed by `feed`), /panic (throws), /lost
+// (drops its responder) and /withdrawn (withdraws at once).
 inline Router test_router(StreamFeed& feed) {
   Router router = service_router();
   router.add("/stream", {"GET"}, Body::Ignored, feed.handler())
       .add("/panic", {"GET"}, Body::Ignored, [](auto, auto, Responder) { panic("index 7 out of range"); })
-      .add("/lost", {"GET"}, Body::Ignored, [](auto, auto, Responder) {});
+      .add("/lost", {"GET"}, Body::Ignored, [](auto, auto, Responder) {})
+      .add("/withdrawn", {"GET"}, Body::Ignored, [](auto, auto, Responder respond) { respond.withdraw(); });
   return router;
 }
 

@@ -1,9 +1,18 @@
 // POST /voices/check end to end through curl, with the fake engine's voices
 // in a real voice cache over a loader that reads the test's files.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <regex>
@@ -22,6 +31,66 @@ using testing::Gate;
 using testing::Protocol;
 
 const std::string kNotAVoice = error_body("bad_voice_file", "That file isn't a Corvel TTS voice.");
+
+// Far beyond any step of these tests on a loaded machine: a fault fails the
+// test within it instead of hanging it.
+constexpr auto kGuard = std::chrono::seconds(30);
+
+// Whether `done` holds before the guard passes.
+bool eventually(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + kGuard;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+template <typename T>
+bool ready(const std::future<T>& future) {
+  return future.wait_for(kGuard) == std::future_status::ready;
+}
+
+// What a client that shut down its sending side after its request (as
+// `nc -N` does) received: every byte until the server closed the connection,
+// and whether it did so (end of file) within the guard.
+struct HalfClosedReply {
+  std::string bytes;
+  bool ended = false;
+};
+
+HalfClosedReply half_closed_exchange(std::uint16_t port, const std::string& request) {
+  HalfClosedReply reply;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return reply;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  bool sent = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  for (std::size_t done = 0; sent && done < request.size();) {
+    const ssize_t n = ::send(fd, request.data() + done, request.size() - done, MSG_NOSIGNAL);
+    sent = n > 0;
+    if (sent) done += static_cast<std::size_t>(n);
+  }
+  if (sent && ::shutdown(fd, SHUT_WR) == 0) {
+    const auto until = std::chrono::steady_clock::now() + kGuard;
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n < 0) break;  // a reset is no orderly close
+      if (n == 0) {
+        reply.ended = true;
+        break;
+      }
+      reply.bytes.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return reply;
+}
 
 class VoicesCheck : public ::testing::TestWithParam<Protocol>, protected testing::SynthesisFixture {
  protected:
@@ -62,6 +131,58 @@ class VoicesCheck : public ::testing::TestWithParam<Protocol>, protected testing
   int loads(const std::string& path) {
     std::lock_guard lock(mutex_);
     return loads_[path];
+  }
+
+  bool jobs_waiting(std::size_t n) {
+    return eventually([&] { return server_.app()->runner.waiting() == n; });
+  }
+
+  // A synthesis whose job holds the generation lock until `release` opens.
+  // Going out of scope opens it: a test that stops early does not wait
+  // forever in the request's future, which waits for the job.
+  struct HeldLock {
+    Gate& release;
+    std::future<test::CurlResult> spoken;
+    bool held;  // the job took the lock within the guard
+    ~HeldLock() { release.open(); }
+  };
+  HeldLock hold_the_lock() {
+    Gate& release = gate();
+    auto speaking = std::make_shared<std::atomic<bool>>(false);
+    engine_.set_synthesis([speaking, &release](std::string_view, const model::CancelFlag&,
+                                               const model::AudioCallback& on_audio) -> Result<void> {
+      const float block[] = {0.5f};
+      TRY(on_audio(block));
+      speaking->store(true);
+      release.wait();
+      return {};
+    });
+    auto spoken = std::async(std::launch::async, [this] {
+      return post(GetParam(), "/synthesize", json::write(json::Value{{"text", "hi"}}));
+    });
+    return {release, std::move(spoken), eventually([&] { return speaking->load(); })};
+  }
+
+  // Posts a check of `path`, which waits behind the held lock, and leaves
+  // before its turn: the connection closes (HTTP/1.1) or the stream is reset
+  // (HTTP/2). True once the check has left the queue.
+  bool check_then_leave(const std::string& path) {
+    const std::string body = json::write(json::Value{{"statePath", path}});
+    if (GetParam().name == std::string_view("h2c")) {
+      testing::H2Client client(server_.port());
+      const auto id = client.request("POST", "/voices/check",
+                                     {{"authorization", "Bearer " + std::string(test::kTestToken)}}, body);
+      client.run_until([] { return true; });
+      if (!jobs_waiting(1)) return false;
+      client.reset(id);
+      client.run_until([] { return true; });
+    } else {
+      testing::RawHttpClient client(server_.port());
+      client.post("/voices/check", body);
+      if (!jobs_waiting(1)) return false;
+      client.close();
+    }
+    return jobs_waiting(0);
   }
 
  private:
@@ -164,84 +285,102 @@ TEST_P(VoicesCheck, NeitherRegistersNorCancelsASynthesis) {
   ASSERT_EQ(check(voice_file("first.safetensors", "voice")).status, 200);
   EXPECT_EQ(latest(), nullptr);  // a check is no job of the slot's
 
-  Gate& speaking = gate();
-  Gate& release = gate();
-  std::promise<bool> cancelled_at_end;
-  engine_.set_synthesis([&](std::string_view, const model::CancelFlag& cancel,
-                            const model::AudioCallback& on_audio) -> Result<void> {
-    const float block[] = {0.5f};
-    TRY(on_audio(block));
-    speaking.open();
-    release.wait();
-    cancelled_at_end.set_value(cancel->load());
-    return {};
-  });
-  auto spoken = std::async(std::launch::async, [&] {
-    return post(GetParam(), "/synthesize", json::write(json::Value{{"text", "hi"}}));
-  });
-  speaking.wait();
+  std::future<test::CurlResult> checked;  // declared first: it waits for the lock's release
+  HeldLock lock = hold_the_lock();
+  ASSERT_TRUE(lock.held) << "the synthesis never took the lock";
   const model::CancelFlag synthesis_flag = latest();
+  ASSERT_NE(synthesis_flag, nullptr);
   const std::string second = voice_file("second.safetensors", "voice");
-  auto checked = std::async(std::launch::async, [&] { return check(second); });
+  checked = std::async(std::launch::async, [this, second] { return check(second); });
   // The check queues behind the synthesis that holds the lock, and stays
   // there: it has not read its file, nor answered, until the lock is free.
-  wait_until_jobs_wait(1);
+  ASSERT_TRUE(jobs_waiting(1)) << "the check never queued";
   EXPECT_EQ(loads(second), 0);
   EXPECT_EQ(checked.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-  release.open();
+  lock.release.open();
+  ASSERT_TRUE(ready(checked)) << "the check never ended";
   EXPECT_EQ(checked.get().status, 200);
   EXPECT_EQ(loads(second), 1);
-  EXPECT_EQ(spoken.get().status, 200);
-  EXPECT_FALSE(cancelled_at_end.get_future().get());
+  ASSERT_TRUE(ready(lock.spoken)) << "the synthesis never ended";
+  EXPECT_EQ(lock.spoken.get().status, 200);
+  EXPECT_FALSE(synthesis_flag->load());
   EXPECT_EQ(latest(), synthesis_flag);
 }
 
 TEST_P(VoicesCheck, ACheckWhoseClientLeavesStopsWaitingAndNeverLoads) {
-  Gate& speaking = gate();
-  Gate& release = gate();
-  engine_.set_synthesis([&speaking, &release](std::string_view, const model::CancelFlag&,
-                                              const model::AudioCallback& on_audio) -> Result<void> {
-    const float block[] = {0.5f};
-    TRY(on_audio(block));
-    speaking.open();
-    release.wait();  // holds the generation lock
-    return {};
-  });
-  auto spoken = std::async(std::launch::async, [&] {
-    return post(GetParam(), "/synthesize", json::write(json::Value{{"text", "hi"}}));
-  });
-  speaking.wait();
-
+  HeldLock lock = hold_the_lock();
+  ASSERT_TRUE(lock.held) << "the synthesis never took the lock";
   const std::string path = voice_file("left.safetensors", "voice");
-  const std::string body = json::write(json::Value{{"statePath", path}});
-  if (GetParam().name == std::string_view("h2c")) {
-    testing::H2Client client(server_.port());
-    const auto id = client.request("POST", "/voices/check", {{"authorization", "Bearer " + std::string(test::kTestToken)}},
-                                   body);
-    client.run_until([] { return true; });
-    wait_until_jobs_wait(1);
-    client.reset(id);
-    client.run_until([] { return true; });
-    wait_until_jobs_wait(0);
-  } else {
-    testing::RawHttpClient client(server_.port());
-    client.post("/voices/check", body);
-    wait_until_jobs_wait(1);
-    client.close();
-    wait_until_jobs_wait(0);
-  }
-  // Dropped while the synthesis still holds the lock.
-  EXPECT_TRUE(engine_.removed_paths().empty());
-  release.open();
-  EXPECT_EQ(spoken.get().status, 200);
+  ASSERT_TRUE(check_then_leave(path)) << "the check never left the queue";
+  // Dropped while the synthesis still holds the lock; what was cached for the
+  // path is gone all the same.
+  EXPECT_EQ(engine_.removed_paths(), (std::vector<std::string>{path}));
+  lock.release.open();
+  ASSERT_TRUE(ready(lock.spoken)) << "the synthesis never ended";
+  EXPECT_EQ(lock.spoken.get().status, 200);
   wait_for_jobs();
-  EXPECT_TRUE(engine_.removed_paths().empty());
+  EXPECT_EQ(engine_.removed_paths(), (std::vector<std::string>{path}));
   EXPECT_EQ(loads(path), 0);
   EXPECT_TRUE(logged(log::Level::Error).empty());
 }
 
+TEST_P(VoicesCheck, ACheckWhoseClientLeavesStillForgetsTheCachedVoice) {
+  const std::string path = voice_file("rewritten.safetensors", "voice");
+  ASSERT_EQ(check(path).status, 200);
+  voice_file("rewritten.safetensors", "no longer a voice");
+  {
+    HeldLock lock = hold_the_lock();
+    ASSERT_TRUE(lock.held) << "the synthesis never took the lock";
+    ASSERT_TRUE(check_then_leave(path)) << "the check never left the queue";
+    lock.release.open();
+    ASSERT_TRUE(ready(lock.spoken)) << "the synthesis never ended";
+    EXPECT_EQ(lock.spoken.get().status, 200);
+  }
+  // The old voice is not spoken: the synthesis reads the file anew.
+  auto spoken = synthesize_with(path);
+  EXPECT_EQ(spoken.status, 500);
+  EXPECT_EQ(spoken.body, error_body("voice_failed", "cannot read " + path + ": missing layer 0"));
+  EXPECT_EQ(loads(path), 2);
+}
+
 INSTANTIATE_TEST_SUITE_P(Protocols, VoicesCheck, ::testing::Values(testing::kHttp1, testing::kH2c),
                          testing::protocol_name);
+
+// A client that shuts down its sending side once its request is written
+// (nc -N, socat) has ended its input, which counts as leaving.
+using VoicesCheckHalfClosed = VoicesCheck;
+
+TEST_P(VoicesCheckHalfClosed, GetsTheAnswerOrAClosedConnectionNeverA500) {
+  const std::string path = voice_file("good.safetensors", "voice");
+  const std::string body = json::write(json::Value{{"statePath", path}});
+  auto request = [&](std::string_view version) {
+    return "POST /voices/check " + std::string(version) + "\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+           std::string(test::kTestToken) + "\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  for (const std::string_view version : {"HTTP/1.1", "HTTP/1.0"}) {
+    SCOPED_TRACE(version);
+    {
+      // Behind a synthesis the check certainly waits when its client leaves.
+      HeldLock lock = hold_the_lock();
+      ASSERT_TRUE(lock.held) << "the synthesis never took the lock";
+      const HalfClosedReply withdrawn = half_closed_exchange(server_.port(), request(version));
+      EXPECT_TRUE(withdrawn.ended) << "the connection stayed open";
+      EXPECT_EQ(withdrawn.bytes, "");
+      lock.release.open();
+      ASSERT_TRUE(ready(lock.spoken)) << "the synthesis never ended";
+    }
+    // On an idle service the check may run before the end of the input is
+    // seen, or be withdrawn.
+    const HalfClosedReply idle = half_closed_exchange(server_.port(), request(version));
+    EXPECT_TRUE(idle.ended) << "the connection stayed open";
+    EXPECT_TRUE(idle.bytes.empty() || idle.bytes.starts_with("HTTP/1.1 200 ")) << idle.bytes;
+  }
+  wait_for_jobs();
+  EXPECT_TRUE(logged(log::Level::Error).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Http1, VoicesCheckHalfClosed, ::testing::Values(testing::kHttp1), testing::protocol_name);
 
 }  // namespace
 }  // namespace tavi_voice::server
