@@ -37,6 +37,19 @@ std::optional<char32_t> next(std::string_view text, std::size_t& pos) {
   return c < 0 ? REPLACEMENT_CHARACTER : static_cast<char32_t>(c);
 }
 
+std::optional<char32_t> prev(std::string_view text, std::size_t& pos) {
+  if (pos == 0 || pos > text.size()) return std::nullopt;
+  // ICU steps back over at most four bytes and counts in int32_t: hand it only
+  // the last four before `pos`, so any length of text is safe.
+  constexpr std::size_t kWindow = U8_MAX_LENGTH;
+  const std::size_t base = pos > kWindow ? pos - kWindow : 0;
+  auto back = static_cast<std::int32_t>(pos - base);
+  UChar32 c;
+  U8_PREV(bytes_of(text) + base, 0, back, c);
+  pos = base + static_cast<std::size_t>(back);
+  return c < 0 ? REPLACEMENT_CHARACTER : static_cast<char32_t>(c);
+}
+
 void append(std::string& out, char32_t c) {
   if (!is_scalar_value(c)) c = REPLACEMENT_CHARACTER;
   char buffer[U8_MAX_LENGTH];

@@ -13,6 +13,8 @@
 //   if (!utf8::is_valid(text)) return fail("the text is not valid UTF-8");
 //   std::size_t pos = 0;
 //   while (auto c = utf8::next(text, pos)) utf8::append(out, *c);
+//   pos = text.size();
+//   while (auto c = utf8::prev(text, pos)) ...;  // the same characters, last first
 #pragma once
 
 #include <cstddef>
@@ -31,6 +33,13 @@ bool is_valid(std::string_view text);
 // maximal subpart for an ill-formed sequence, which reads as U+FFFD); none
 // once `pos` is at or past the end.
 std::optional<char32_t> next(std::string_view text, std::size_t& pos);
+
+// The character that ends at byte `pos`, moving `pos` back to its start. The
+// bytes from `pos` on are not looked at, so a sequence cut by `pos` reads as
+// it would in `text.substr(0, pos)`; an ill-formed subpart reads as U+FFFD,
+// split exactly as `next` splits it. None at 0 or past the end (`pos` then
+// stays).
+std::optional<char32_t> prev(std::string_view text, std::size_t& pos);
 
 // Appends the UTF-8 form of `c` (U+FFFD when `c` is not a scalar value).
 void append(std::string& out, char32_t c);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "common/quoted.h"
+#include "common/utf8.h"
 #include "src/config/config.h"
 
 namespace tavi_voice::config {
@@ -16,39 +17,6 @@ namespace tavi_voice::config {
 namespace {
 
 constexpr std::string_view kMonoOnly = "only mono Mimi models are supported";
-
-// Whether `text` is exactly one well-formed UTF-8 sequence (one Unicode scalar
-// value). Malformed bytes never count as a character.
-bool is_one_character(std::string_view text) {
-  if (text.empty()) return false;
-  const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
-  const std::uint8_t lead = byte(0);
-  std::size_t length = 0;
-  std::uint32_t code = 0;
-  if (lead < 0x80) {
-    length = 1;
-    code = lead;
-  } else if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-    code = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    code = lead & 0x0F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    code = lead & 0x07;
-  } else {
-    return false;
-  }
-  if (text.size() != length) return false;
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return false;
-    code = (code << 6) | (byte(i) & 0x3F);
-  }
-  const bool overlong = (length == 3 && code < 0x800) || (length == 4 && code < 0x10000);
-  const bool surrogate = code >= 0xD800 && code <= 0xDFFF;
-  return !overlong && !surrogate && code <= 0x10FFFF;
-}
 
 // The transformer keeps the SEANet width: `dimension` in, exactly [dimension] out.
 bool maps_to_itself(const MimiTransformerConfig& transformer, std::uint64_t dimension) {
@@ -91,7 +59,8 @@ Result<void> Config::validate(const Config& config) {
   }
   if (mimi.channels != 1) return fail(std::string(kMonoOnly));
   for (const auto& [key, replacement] : config.replace_characters) {
-    if (!is_one_character(key)) {
+    // Malformed bytes never count as a character.
+    if (!utf8::single_char(key)) {
       return failf("string keys in translate table must be of length 1, got {}", quote(key));
     }
   }

@@ -73,7 +73,10 @@ std::string cache_file_name(std::string_view url) {
     if (slash == std::string_view::npos) return name;
   }
   if (auto file = windows_file_name(cut.substr(slash + 1)))
-    if (auto ext = extension_of(*file)) name += "." + std::string(*ext);
+    if (auto ext = extension_of(*file)) {
+      name += '.';
+      name += *ext;
+    }
   return name;
 }
 

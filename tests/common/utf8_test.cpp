@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "common/quoted.h"
@@ -53,13 +54,18 @@ TEST(Utf8, DecodingTable) {
       {"\x80\xBF", U"\uFFFD\uFFFD", false},
       // A cut-short sequence followed by a whole one.
       {"\xE2\x82\xE2\x82\xAC", U"\uFFFD\u20AC", false},
+      // Stray continuation bytes after a whole four-byte sequence, and a run.
+      {"\xF0\x9F\x8E\x99\x80", U"\U0001F399\uFFFD", false},
+      {"\x80\x80\x80\x80\x80", U"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(printable(c.bytes));
     EXPECT_EQ(decode(c.bytes), c.chars);
     EXPECT_EQ(is_valid(c.bytes), c.valid);
     EXPECT_EQ(lossy(c.bytes), encode(c.chars));
-    if (c.valid) EXPECT_EQ(lossy(c.bytes), c.bytes);
+    if (c.valid) {
+      EXPECT_EQ(lossy(c.bytes), c.bytes);
+    }
 
     // Stepping and cutting split exactly where decoding does.
     std::u32string stepped;
@@ -72,6 +78,12 @@ TEST(Utf8, DecodingTable) {
     }
     EXPECT_EQ(first_chars(c.bytes, c.chars.size()), c.bytes);
 
+    // Stepping back splits there too, last character first.
+    std::u32string backward;
+    pos = c.bytes.size();
+    while (const auto ch = prev(c.bytes, pos)) backward.insert(backward.begin(), *ch);
+    EXPECT_EQ(backward, c.chars);
+    EXPECT_EQ(pos, 0u);
   }
 }
 
@@ -86,6 +98,32 @@ TEST(Utf8, NextStopsAtTheEnd) {
   pos = 7;
   EXPECT_EQ(next("abc", pos), std::nullopt);
   EXPECT_EQ(pos, 7u);
+}
+
+// A position inside a sequence cuts it: what lies before reads as if the text
+// ended there.
+TEST(Utf8, PrevReadsTheTextUpToThePosition) {
+  struct Case {
+    std::string text;
+    std::size_t pos;
+    std::optional<char32_t> c;
+    std::size_t start;  // where `pos` ends up
+  } cases[] = {
+      {"abc", 0, std::nullopt, 0},
+      {"abc", 4, std::nullopt, 4},
+      {"abc", 3, U'c', 2},
+      {"abc", 1, U'a', 0},
+      {"a\u20AC", 4, U'\u20AC', 1},
+      {"a\u20AC", 3, U'\uFFFD', 1},  // the last byte cut off
+      {"a\u20AC", 2, U'\uFFFD', 1},  // the lead byte alone
+      {"\U0001F399z", 4, U'\U0001F399', 0},
+      {"xy\U0001F399", 6, U'\U0001F399', 2},
+  };
+  for (const Case& c : cases) {
+    std::size_t pos = c.pos;
+    EXPECT_EQ(prev(c.text, pos), c.c) << printable(c.text) << " at " << c.pos;
+    EXPECT_EQ(pos, c.start) << printable(c.text) << " at " << c.pos;
+  }
 }
 
 TEST(Utf8, WritesScalarValuesAndReplacesTheRest) {

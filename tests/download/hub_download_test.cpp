@@ -1,14 +1,25 @@
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <thread>
 
 #include "src/download/asset_path.h"
 #include "src/download/hub_client.h"
@@ -137,6 +148,164 @@ TEST_F(HubDownload, AKilledDownloadsTemporaryFileGoesAtTheNextResolution) {
   live_writer.kill();
   ASSERT_TRUE(resolve_asset_path(asset));
   EXPECT_EQ(tree(blobs), (std::vector<std::string>{".download.incomplete.tmp", etag}));
+}
+
+// A server for one GET whose body stops halfway until the test lets it go
+// on, as a large download does on a slow network. The connection's reads and
+// writes give up after kGuard, so that a fault fails the test instead of
+// hanging it; the pause itself lasts until go_on() (at the latest, the
+// destructor's).
+class HalfwayServer {
+ public:
+  static constexpr auto kGuard = std::chrono::seconds(20);
+
+  explicit HalfwayServer(std::string body) : body_(std::move(body)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(listener_, 1) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
+      throw std::runtime_error("halfway server: cannot listen on 127.0.0.1");
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HalfwayServer() {
+    go_on();
+    thread_.join();
+  }
+  HalfwayServer(const HalfwayServer&) = delete;
+  HalfwayServer& operator=(const HalfwayServer&) = delete;
+
+  std::string url() const { return fmt::format("http://127.0.0.1:{}/blob", port_); }
+  std::size_t half() const { return body_.size() / 2; }
+
+  // Sends the rest of the body; before a request came, refuses it instead.
+  void go_on() {
+    {
+      std::lock_guard lock(mutex_);
+      going_on_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  void serve() {
+    const int fd = accept_one();
+    ::close(listener_);
+    if (fd < 0) return;
+    const timeval limit{std::chrono::seconds(kGuard).count(), 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    const std::string head =
+        fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", body_.size());
+    const std::string_view body = body_;
+    if (read_request_head(fd) && send_all(fd, head) && send_all(fd, body.substr(0, half()))) {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return going_on_; });
+      lock.unlock();
+      send_all(fd, body.substr(half()));
+    }
+    ::close(fd);
+  }
+
+  // The client's connection, or -1 once go_on() came first.
+  int accept_one() {
+    for (;;) {
+      {
+        std::lock_guard lock(mutex_);
+        if (going_on_) return -1;
+      }
+      pollfd waiting{listener_, POLLIN, 0};
+      if (::poll(&waiting, 1, 50) == 1) return ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    }
+  }
+
+  static bool read_request_head(int fd) {
+    std::string head;
+    char buffer[4096];
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      head.append(buffer, std::size_t(n));
+    }
+    return true;
+  }
+
+  static bool send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      bytes.remove_prefix(std::size_t(n));
+    }
+    return true;
+  }
+
+  std::string body_;
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool going_on_ = false;
+  std::thread thread_;
+};
+
+// The temporary file in `blobs` once it holds `size` bytes; none if that
+// takes longer than the guard.
+std::optional<fs::path> await_partial_download(const fs::path& blobs, std::uintmax_t size) {
+  const auto deadline = std::chrono::steady_clock::now() + HalfwayServer::kGuard;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(blobs, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.starts_with(".download.incomplete.") && fs::file_size(entry.path(), ec) == size)
+        return entry.path();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return std::nullopt;
+}
+
+// The sweep of another resolution in the same repository leaves a download in
+// progress alone: its writer holds the temporary file locked.
+TEST_F(HubDownload, ASweepDuringADownloadLeavesItsFile) {
+  box.hub.add_hub_file("owner/repo", kPinned, "voice.safetensors", "voice bytes");
+  const std::string cached = fmt::format("hf://owner/repo/voice.safetensors@{}", kPinned);
+  ASSERT_TRUE(resolve_asset_path(cached));
+  const fs::path blobs = repo_dir() / "blobs";
+
+  const std::string body = sample_bytes(200000, 5);
+  const std::string etag = sha256_hex(body);
+  HalfwayServer cdn(body);
+  box.hub.redirect(test::FakeHub::hub_path("owner/repo", "main", "model.bin"), cdn.url(), 302,
+                   {{"X-Repo-Commit", std::string(40, 'e')},
+                    {"X-Linked-Etag", etag},
+                    {"X-Linked-Size", std::to_string(body.size())}});
+
+  std::optional<Result<fs::path>> downloaded;
+  std::thread downloader([&] { downloaded = resolve_asset_path("hf://owner/repo/model.bin"); });
+  const std::optional<fs::path> partial = await_partial_download(blobs, cdn.half());
+  bool kept = false;
+  if (partial) {
+    auto again = resolve_asset_path(cached);  // sweeps, and makes no request
+    EXPECT_TRUE(again) << again.error().to_string();
+    kept = fs::exists(*partial);
+  }
+  cdn.go_on();
+  downloader.join();
+
+  ASSERT_TRUE(partial) << "no half-written download file appeared";
+  EXPECT_TRUE(kept) << "the sweep removed " << partial->filename();
+  ASSERT_TRUE(downloaded);
+  ASSERT_TRUE(*downloaded) << downloaded->error().to_string();
+  EXPECT_EQ(read_text(**downloaded), body);
+  std::vector<std::string> published{etag, sha256_hex("voice bytes")};
+  std::sort(published.begin(), published.end());
+  EXPECT_EQ(tree(blobs), published);  // no temporary file left
 }
 
 TEST_F(HubDownload, TheTokenGoesOnlyToTheEndpoint) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -19,6 +20,36 @@ using test::NamedTensor;
 using test::safetensors_bytes;
 
 std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
+
+const std::uintptr_t kPage = std::uintptr_t(::sysconf(_SC_PAGESIZE));
+
+// The pages that hold `bytes`, from the first one's page to the last one's.
+std::size_t pages_of(std::span<const std::byte> bytes) {
+  const auto begin = reinterpret_cast<std::uintptr_t>(bytes.data());
+  return (begin + bytes.size() + kPage - 1) / kPage - begin / kPage;
+}
+
+// How many pages of `bytes` the process's page table maps right now, from
+// /proc/self/pagemap's "present" bit. mincore would not do: for a file
+// mapping it reports the page cache, which keeps the file's pages anyway.
+std::size_t mapped_pages(std::span<const std::byte> bytes) {
+  const int fd = ::open("/proc/self/pagemap", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) ADD_FAILURE() << "cannot open /proc/self/pagemap";
+  const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(bytes.data()) / kPage;
+  std::vector<std::uint64_t> entries(pages_of(bytes));
+  const auto want = static_cast<::ssize_t>(entries.size() * sizeof(std::uint64_t));
+  const bool complete = fd >= 0 && ::pread(fd, entries.data(), std::size_t(want), ::off_t(first * 8)) == want;
+  if (fd >= 0) ::close(fd);
+  if (!complete) ADD_FAILURE() << "cannot read /proc/self/pagemap";
+  return std::size_t(std::count_if(entries.begin(), entries.end(),
+                                   [](std::uint64_t e) { return (e >> 63) != 0; }));
+}
+
+// Reads a byte the optimiser may not leave out.
+void touch(const std::byte& b) {
+  const volatile std::byte* p = &b;
+  (void)*p;
+}
 
 TEST(Safetensors, HalfPrecisionBitPatterns) {
   struct Case {
@@ -406,14 +437,26 @@ TEST_F(WeightFiles, ReleasedPagesReadBackTheSameValues) {
     SCOPED_TRACE(dtype_name(dtype));
     const std::string path = dir.file("many.safetensors");
     ASSERT_TRUE(test::write_safetensors(path, tensors, dtype));
-    WeightSource source = WeightSource::from_index(WeightIndex::from_files({path}).value());
+    WeightIndex index = WeightIndex::from_files({path}).value();
+    std::vector<std::span<const std::byte>> stored;  // into the mapping, which the source keeps
+    for (const auto& [name, t] : tensors) stored.push_back(index.find(name)->data);
+    WeightSource source = WeightSource::from_index(std::move(index));
+
+    // The page table sees pages that are read, so that "none" below means released.
+    for (std::size_t k = 0; k < stored[0].size(); k += 512) touch(stored[0][k]);
+    ASSERT_EQ(mapped_pages(stored[0]), pages_of(stored[0]));
+
     std::vector<std::vector<float>> first;
-    for (const auto& [name, t] : tensors) first.push_back(source.get(name, t.shape())->to_vec());
+    for (std::size_t i = 0; i < tensors.size(); ++i) {
+      first.push_back(source.get(tensors[i].name, tensors[i].value.shape())->to_vec());
+      EXPECT_EQ(mapped_pages(stored[i]), 0u) << tensors[i].name;
+    }
     for (std::size_t i = tensors.size(); i-- > 0;) {
       const std::string& name = tensors[i].name;
       const Tensor& t = tensors[i].value;
       EXPECT_EQ(source.get(name, t.shape())->to_vec(), first[i]) << name;
       EXPECT_EQ(source.get_weight(name, t.shape())->to_tensor()->to_vec(), first[i]) << name;
+      EXPECT_EQ(mapped_pages(stored[i]), 0u) << name;
       if (dtype == DType::F32) {
         EXPECT_EQ(first[i], t.to_vec()) << name;
       }

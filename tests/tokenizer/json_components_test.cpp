@@ -249,6 +249,11 @@ TEST(JsonModels, RefusedAtRead) {
        R"(model "BPE": "merges" merge of "a" and "b" names a token outside the vocabulary)"},
       {R"({"type":"BPE","vocab":{"a":0},"merges":["a"]})",
        R"(model "BPE": "merges" entry "a" is not two tokens split by one blank)"},
+      // The right part's continuing-word prefix is dropped: it must be whole.
+      {R"({"type":"BPE","vocab":{"a":0,"b":1},"merges":["a b"],"continuing_subword_prefix":"##"})",
+       R"(model "BPE": "merges" token "b" is too short for the continuing-word prefix)"},
+      {R"({"type":"BPE","vocab":{"a":0,"\u00e9":1},"merges":["a \u00e9"],"continuing_subword_prefix":"#"})",
+       "model \"BPE\": \"merges\" token \"\u00e9\" is too short for the continuing-word prefix"},
       {R"({"type":"Unigram","vocab":[]})", R"(model "Unigram": "vocab" is empty)"},
       {R"({"type":"Unigram","unk_id":3,"vocab":[["a",0]]})", R"(model "Unigram": "unk_id" is past the vocabulary)"},
       {R"({"type":"Unigram","vocab":[["a","x"]]})", R"(model "Unigram": "vocab" entries must be [piece, score] pairs)"},

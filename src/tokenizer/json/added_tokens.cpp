@@ -14,11 +14,8 @@ namespace {
 
 // The last character of `text`, if any.
 std::optional<char32_t> last_char(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::size_t begin = text.size() - 1;
-  while (begin > 0 && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
-  std::size_t pos = begin;
-  return utf8::next(text, pos);
+  std::size_t pos = text.size();
+  return utf8::prev(text, pos);
 }
 
 // A word character as the format's "\w" has it: alphabetic, a mark, a decimal
@@ -33,11 +30,8 @@ bool is_word_char(char32_t c) {
 // Where the white space that ends `text` begins.
 std::size_t trailing_space_start(std::string_view text) {
   std::size_t end = text.size();
-  while (end > 0) {
-    std::size_t begin = end - 1;
-    while (begin > 0 && (static_cast<unsigned char>(text[begin]) & 0xC0) == 0x80) --begin;
-    std::size_t pos = begin;
-    if (!utf8::is_white_space(*utf8::next(text, pos))) break;
+  for (std::size_t begin = end; const auto c = utf8::prev(text, begin);) {
+    if (!utf8::is_white_space(*c)) break;
     end = begin;
   }
   return end;

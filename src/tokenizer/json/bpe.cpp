@@ -13,6 +13,15 @@ namespace {
 
 std::uint64_t pair_key(std::uint32_t a, std::uint32_t b) { return (std::uint64_t{a} << 32) | b; }
 
+// Whether a character of `text` starts at byte `pos` (or `pos` is its end):
+// the character that ends one byte later then starts at `pos`.
+bool starts_a_character(std::string_view text, std::size_t pos) {
+  if (pos >= text.size()) return true;
+  std::size_t start = pos + 1;
+  utf8::prev(text, start);
+  return start == pos;
+}
+
 struct MergeRule {
   std::uint32_t rank;
   std::uint32_t new_id;
@@ -200,8 +209,7 @@ Result<std::unique_ptr<const Model>> read_bpe(const Fields& f) {
     if (!a_id || !b_id)
       return fail(f.error("merges", fmt::format("merge of {:?} and {:?} names a token outside the vocabulary", a, b)));
     // The merged token drops the right part's continuing-word prefix.
-    if (b.size() < prefix_len || (prefix_len > 0 && b.size() > prefix_len &&
-                                  (static_cast<unsigned char>(b[prefix_len]) & 0xC0) == 0x80))
+    if (b.size() < prefix_len || !starts_a_character(b, prefix_len))
       return fail(f.error("merges", fmt::format("token {:?} is too short for the continuing-word prefix", b)));
     const std::string merged = a + b.substr(prefix_len);
     const auto new_id = vocab.id(merged);

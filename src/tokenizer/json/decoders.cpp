@@ -169,7 +169,7 @@ class WordPiece final : public Decoder {
         if (token.starts_with(prefix_))
           token.erase(0, prefix_.size());
         else
-          token.insert(0, " ");
+          token.insert(token.begin(), ' ');
       }
       if (cleanup_) token = cleanup(std::move(token));
     }

@@ -137,7 +137,7 @@ class ByteLevel final : public PreTokenizer {
   ByteLevel(bool add_prefix_space, std::optional<Regex> re) : add_prefix_space_(add_prefix_space), re_(std::move(re)) {}
   Result<void> pre_tokenize(std::vector<Piece>& pieces) const override {
     TRY(split_each(pieces, [&](Piece& piece) -> Result<std::vector<Range>> {
-      if (add_prefix_space_ && !piece.text.starts_with(' ')) piece.text.insert(0, " ");
+      if (add_prefix_space_ && !piece.text.starts_with(' ')) piece.text.insert(piece.text.begin(), ' ');
       if (!re_) return std::vector<Range>{{0, piece.text.size()}};
       auto matches = TRY(re_->find_all(piece.text));
       return split_ranges(marks_from_matches(piece.text, matches), SplitBehavior::Isolated);

@@ -51,8 +51,9 @@ class WordPiece final : public Model {
         candidate.assign(start > 0 ? prefix_ : std::string());
         candidate.append(piece.substr(start, end - start));
         if ((found = vocab_.id(candidate))) break;
-        do --end;
-        while (end > start && (static_cast<unsigned char>(piece[end]) & 0xC0) == 0x80);
+        std::size_t cut = end - start;
+        utf8::prev(piece.substr(start), cut);
+        end = start + cut;
       }
       if (!found) return push_unk(ids);
       sub.push_back(*found);
