@@ -31,8 +31,7 @@
 namespace tavi_voice::server::testing {
 
 // A one-way gate: wait() returns once open() has been called (ever), or fails
-// the test at the hang guard. A job holding a gate keeps it shut no longer
-// than the test's own steps take.
+// the test at the hold guard (a job may wait on it while the test's steps run).
 class Gate {
  public:
   // Notifies under the lock: a waiter may destroy the gate as soon as it
@@ -44,7 +43,7 @@ class Gate {
   }
   bool wait() {
     std::unique_lock lock(mutex_);
-    return test::wait_until(cv_, lock, [&] { return open_; }, "a gate to open");
+    return test::wait_until(cv_, lock, [&] { return open_; }, "a gate to open", test::kHoldGuard);
   }
 
  private:

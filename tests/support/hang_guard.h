@@ -32,7 +32,11 @@ namespace tavi_voice::test {
 
 // How long a wait for something bound to happen soon may last before the
 // test counts as hung.
-inline constexpr std::chrono::seconds kHangGuard{30};
+inline constexpr std::chrono::seconds kHangGuard{20};
+// How long a job or a request the test holds back may wait while the test's
+// own steps run: beyond their guard, so that the step that hangs is the one
+// reported.
+inline constexpr std::chrono::seconds kHoldGuard = 2 * kHangGuard;
 
 namespace detail {
 inline void gave_up(std::string_view what, std::chrono::milliseconds guard) {
