@@ -209,10 +209,10 @@ void JobRunner::Reviewer::operator()() const {
 
 JobRunner::Reviewer JobRunner::reviewer() const { return Reviewer(state_); }
 
-void JobRunner::wait_idle() {
+bool JobRunner::wait_idle(std::chrono::milliseconds limit) {
   State& s = *state_;
   std::unique_lock lock(s.mutex);
-  s.idle.wait(lock, [&] { return s.queue.empty() && s.active == 0; });
+  return s.idle.wait_for(lock, limit, [&] { return s.queue.empty() && s.active == 0; });
 }
 
 std::size_t JobRunner::waiting() const {

@@ -40,6 +40,7 @@
 //   flag->store(true); review();                   // MyJob::withdrawn() reads flag
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -106,8 +107,8 @@ class JobRunner {
   Reviewer reviewer() const;
 
   // Blocks until no job waits or runs (and what the last one held is
-  // released).
-  void wait_idle();
+  // released): true; false once `limit` has passed first.
+  bool wait_idle(std::chrono::milliseconds limit);
 
   // Jobs waiting for the lock right now.
   std::size_t waiting() const;

@@ -24,6 +24,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/curl_client.h"
 #include "tests/support/fake_hub.h"
+#include "tests/support/hang_guard.h"
 #include "tests/support/standin_model.h"
 #include "tests/support/temp_dir.h"
 
@@ -217,17 +218,21 @@ TEST_F(ServiceEndToEnd, AsAHostUsesIt) {
 
     expect_whole_pcm(run_curl(synthesize_args(protocol, url, "Hello there.")), protocol);
 
-    // A long text read slowly and dropped mid-stream; the next request is
-    // answered as usual (the dropped job does not hold the engine).
+    // A long text read slowly and dropped mid-stream, once some of its body
+    // has come (however long that takes); the next request is answered as
+    // usual (the dropped job does not hold the engine).
     {
-      auto args = synthesize_args(protocol, url, long_text());
-      args[2] = "3";  // --max-time: the abort
-      args.insert(args.begin(), {"--limit-rate", "2K"});
-      const CurlResult dropped = run_curl(args);
-      EXPECT_EQ(dropped.exit_code, 28) << "expected curl's time-out; " << dropped.err;
-      EXPECT_EQ(dropped.status, 200);
-      EXPECT_GT(dropped.body.size(), 0u);
-    }
+      const std::string dropped_body = dir.file("dropped.pcm");
+      std::vector<std::string> args = {"-sS", "-D", "-", "-o", dropped_body, "--limit-rate", "2K"};
+      const auto rest = synthesize_args(protocol, url, long_text());
+      args.insert(args.end(), rest.begin(), rest.end());
+      ChildProcess dropped(curl_path(), {.args = args, .env = {}, .input = ChildProcess::Input::DevNull});
+      const auto head = dropped.wait_stdout_line(kStartGuard);
+      ASSERT_TRUE(head.has_value()) << dropped.err();
+      EXPECT_NE(head->find(" 200"), std::string::npos) << *head;
+      EXPECT_TRUE(wait_until([&] { return file_size(dropped_body) > 0; }, "some of the body"));
+      EXPECT_EQ(dropped.wait(0s), std::nullopt) << "the stream ended before it was dropped";
+    }  // the client is killed mid-stream
     expect_whole_pcm(run_curl(synthesize_args(protocol, url, "Still here.")), protocol);
 
     // A, then B once A's head has arrived: A's stream ends early and well, B

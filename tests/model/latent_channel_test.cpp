@@ -9,6 +9,7 @@
 
 #include "src/model/chunk_scope.h"
 #include "tests/support/fake_weights.h"
+#include "tests/support/hang_guard.h"
 
 namespace tavi_voice::model {
 namespace {
@@ -65,14 +66,16 @@ TEST(LatentChannel, DroppingTheSenderWakesAWaitingReceiver) {
       got.set_value(messages);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(5));  // let it wait
+    auto messages = got.get_future();
     {
       LatentSender dropped = std::move(tx);
       if (with_end) {
-        ASSERT_TRUE(dropped.send(LatentMessage::end()));
+        EXPECT_TRUE(dropped.send(LatentMessage::end()));
       }
     }
+    if (!test::ready(messages, "the receiver to wake")) test::stop_hung();
     waiter.join();
-    EXPECT_EQ(got.get_future().get(), with_end ? 1 : 0) << with_end;
+    EXPECT_EQ(messages.get(), with_end ? 1 : 0) << with_end;
   }
 }
 

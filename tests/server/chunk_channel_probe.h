@@ -2,12 +2,11 @@
 // holds without waiting, and wait until a send is blocked for room.
 #pragma once
 
-#include <chrono>
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "src/server/chunk_channel.h"
+#include "tests/support/hang_guard.h"
 
 namespace tavi_voice::server::testing {
 
@@ -19,10 +18,10 @@ inline std::optional<StreamItem> take_now(ChunkSource& source) {
   return got;
 }
 
-// Returns once some send on the channel waits for room. The test's own
-// timeout bounds it should no send ever block.
-inline void wait_until_a_send_waits(const ChunkSender& tx) {
-  while (tx.waiting_sends() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+// Returns once some send on the channel waits for room (true), or fails the
+// test at the hang guard should none ever block (false).
+inline bool wait_until_a_send_waits(const ChunkSender& tx) {
+  return test::wait_until([&] { return tx.waiting_sends() > 0; }, "a send waiting for room");
 }
 
 }  // namespace tavi_voice::server::testing

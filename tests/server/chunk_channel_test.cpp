@@ -6,6 +6,7 @@
 
 #include "src/server/chunk_channel.h"
 #include "tests/server/chunk_channel_probe.h"
+#include "tests/support/hang_guard.h"
 
 namespace tavi_voice::server {
 namespace {
@@ -20,12 +21,15 @@ TEST(ChunkChannel, HoldsAtMostItsCapacityAndWakesTheSenderWhenOneIsTaken) {
   std::promise<bool> third_sent;
   auto third = third_sent.get_future();
   std::thread producer([&, tx = tx] { third_sent.set_value(tx.send("c")); });
-  wait_until_a_send_waits(tx);
+  const bool waits = wait_until_a_send_waits(tx);
   // The third send waits for room: nothing is taken yet.
   EXPECT_EQ(third.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   EXPECT_EQ(std::get<std::string>(*take_now(*rx)), "a");
-  EXPECT_TRUE(third.get());
+  const bool woken = test::ready(third, "the third send to go on");
+  if (!woken) rx.reset();  // fails the send, so that the producer ends
   producer.join();
+  ASSERT_TRUE(waits && woken);
+  EXPECT_TRUE(third.get());
   EXPECT_EQ(std::get<std::string>(*take_now(*rx)), "b");
   EXPECT_EQ(std::get<std::string>(*take_now(*rx)), "c");
 }
@@ -35,8 +39,9 @@ TEST(ChunkChannel, ReleasingTheReceiverFailsWaitingAndLaterSends) {
   ASSERT_TRUE(tx.send("a"));
   auto waiting = std::async(std::launch::async, [tx = tx] { return tx.send("b"); });
   // Released during the wait, not before it: the waiting send must be woken.
-  wait_until_a_send_waits(tx);
+  ASSERT_TRUE(wait_until_a_send_waits(tx));
   rx.reset();
+  if (!test::ready(waiting, "the waiting send to fail")) test::stop_hung();
   EXPECT_FALSE(waiting.get());
   EXPECT_FALSE(tx.send("c"));
   EXPECT_TRUE(tx.receiver_gone());

@@ -2,15 +2,18 @@
 // blocking socket: several streams on one connection, a chosen initial window,
 // and optionally no window updates at all (a reader that stops reading);
 // requests whose body never ends (half-open streams), and header lists far
-// beyond what a server takes.
+// beyond what a server takes. A send that waits for the hang guard fails the
+// test.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -22,6 +25,8 @@
 #include <vector>
 
 #include <nghttp2/nghttp2.h>
+
+#include "tests/support/hang_guard.h"
 
 namespace tavi_voice::server::testing {
 
@@ -55,6 +60,8 @@ class H2Client {
     address.sin_port = htons(port);
     if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
       throw std::runtime_error("cannot connect");
+    const timeval send_guard{test::kHangGuard.count(), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &send_guard, sizeof send_guard);
     nghttp2_session_callbacks* callbacks = nullptr;
     nghttp2_session_callbacks_new(&callbacks);
     nghttp2_session_callbacks_set_send_callback(callbacks, &H2Client::on_send);
@@ -127,17 +134,22 @@ class H2Client {
   void reset(std::int32_t id) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
 
   // Sends what is queued and reads until `done` holds (true) or `limit` has
-  // passed (false). The server closing the connection also ends it (false
-  // unless `done` holds then).
-  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
+  // passed (false). The limit counts from when the queued requests have gone
+  // out: encoding them is the client's own work, however slow. The server
+  // closing the connection also ends it (false unless `done` holds then).
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit = test::kHangGuard) {
+    std::optional<std::chrono::steady_clock::time_point> deadline;
     for (;;) {
       if (nghttp2_session_send(session_) != 0) {
         server_closed = true;  // the server hung up while we were sending
         return done();
       }
       if (done()) return true;
-      if (std::chrono::steady_clock::now() >= deadline) return false;
+      if (!deadline) {
+        deadline = std::chrono::steady_clock::now() + limit;
+      } else if (std::chrono::steady_clock::now() >= *deadline) {
+        return false;
+      }
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 20) <= 0) continue;
       std::uint8_t buffer[16384];
@@ -160,7 +172,7 @@ class H2Client {
 
   // Runs until the server has closed the connection (true) or `limit` has
   // passed (false).
-  bool until_closed(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  bool until_closed(std::chrono::milliseconds limit = test::kHangGuard) {
     return run_until([&] { return server_closed; }, limit);
   }
 
@@ -179,6 +191,8 @@ class H2Client {
     std::size_t done = 0;
     while (done < length) {
       ssize_t n = ::send(self->fd_, data + done, length - done, MSG_NOSIGNAL);
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        ADD_FAILURE() << "hung: the server took nothing for " << test::kHangGuard.count() << " s";
       if (n <= 0) return NGHTTP2_ERR_CALLBACK_FAILURE;
       done += static_cast<std::size_t>(n);
     }

@@ -12,6 +12,7 @@
 #include "tests/server/h2_client.h"
 #include "tests/server/test_routes.h"
 #include "tests/support/curl_client.h"
+#include "tests/support/hang_guard.h"
 #include "tests/support/test_server.h"
 
 namespace tavi_voice::server {
@@ -121,10 +122,13 @@ TEST_F(H2, AnAbortedStreamIsResetWithInternalError) {
 TEST_F(H2, AStalledReaderHoldsTheProducerBackAndItsResetReleasesIt) {
   constexpr std::size_t kCapacity = 4;
   constexpr std::uint32_t kWindow = 1000;
+  // Before the client: should the test end early, the client goes first,
+  // and its going releases the producer.
+  std::atomic<int> sent{0};
+  std::future<void> producer;
   H2Client client(server_.port(), {.initial_window = kWindow, .window_updates = false});
   auto id = client.request("GET", "/stream");
-  std::atomic<int> sent{0};
-  auto producer = std::async(std::launch::async, [&] {
+  producer = std::async(std::launch::async, [&] {
     ChunkSender tx = feed_.next_sender();
     while (sent < 10000 && tx.send(std::string(4000, 'p'))) ++sent;
   });
@@ -138,7 +142,7 @@ TEST_F(H2, AStalledReaderHoldsTheProducerBackAndItsResetReleasesIt) {
 
   client.reset(id);
   client.run_until([] { return false; }, std::chrono::milliseconds(50));  // sends the reset
-  ASSERT_EQ(producer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_TRUE(test::ready(producer, "the producer's release"));
   producer.get();
   EXPECT_EQ(sent.load(), static_cast<int>(kCapacity) + 1);
 }
@@ -159,6 +163,7 @@ TEST_F(H2, ServesHttp1AndHttp2ConnectionsAtTheSameTime) {
   { auto done = std::move(first); }
   { auto done = std::move(second); }
   for (auto* result : {&h1, &h2}) {
+    ASSERT_TRUE(test::ready(*result, "a stream's end"));
     auto r = result->get();
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_EQ(r.body, "same");

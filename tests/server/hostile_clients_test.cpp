@@ -1,8 +1,10 @@
 // Clients that try to hold the server's resources: connections and streams
 // that never complete, readers that never read, header lists far over the
 // limit, and more connections than descriptors. Deadlines are shortened
-// through the server's settings; every wait has a generous hang guard, and
-// what is checked is the outcome (closed, reset, refused), never a time.
+// through the server's settings where they are the subject; what is checked
+// is the outcome (closed, reset, refused), and for a deadline that it came
+// not before the deadline and before the hang guard, so that a slow machine
+// only makes a test slower.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -20,6 +22,7 @@
 
 #include "tests/server/h2_client.h"
 #include "tests/server/test_routes.h"
+#include "tests/support/hang_guard.h"
 #include "tests/support/scarce_descriptors.h"
 #include "tests/support/test_server.h"
 
@@ -29,9 +32,16 @@ namespace {
 using namespace std::chrono_literals;
 using testing::H2Client;
 
+using Clock = std::chrono::steady_clock;
+
 constexpr auto kDeadline = 400ms;
 // How long a test waits for an outcome before it counts as hung.
-constexpr auto kGuard = 10s;
+constexpr std::chrono::milliseconds kGuard = test::kHangGuard;
+
+// Since `start`: a deadline counted from a later moment has passed.
+std::chrono::milliseconds since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
 
 const std::string kAuthLine = "Authorization: Bearer " + std::string(test::kTestToken) + "\r\n";
 const std::pair<std::string, std::string> kAuth = {"authorization", "Bearer " + std::string(test::kTestToken)};
@@ -99,10 +109,11 @@ class Hostile : public ::testing::Test {
   test::TestServer server_;
 };
 
-// Each client sends `upfront` at once, then `dribble` one byte at a time, well
-// within the deadline between two bytes but past it in all, then nothing. The
-// server closes each connection; a dribbling one before its last byte, since
-// a byte that trickles in does not extend the deadline.
+// Each client sends `upfront` at once, then `dribble` one byte at a time,
+// within the deadline between two bytes but seconds past it in all, then
+// nothing. The server closes each connection, not before the deadline; a
+// dribbling one before its last byte, since a byte that trickles in does not
+// extend the deadline.
 TEST_F(Hostile, ConnectionsThatNeverCompleteAreClosedAtTheirDeadline) {
   struct Case {
     const char* name;
@@ -121,18 +132,20 @@ TEST_F(Hostile, ConnectionsThatNeverCompleteAreClosedAtTheirDeadline) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RawSocket client;
+    const auto start = Clock::now();
     ASSERT_TRUE(client.connect(server_.port()));
     ASSERT_TRUE(client.send(c.upfront));
     bool closed = false;
     std::size_t sent = 0;
     while (!closed && sent < c.dribble.size()) {
-      closed = !client.send(c.dribble.substr(sent++, 1)) || client.closed_within(kDeadline / 8);
+      closed = !client.send(c.dribble.substr(sent++, 1)) || client.closed_within(kDeadline / 2);
     }
     if (!c.dribble.empty()) {
       EXPECT_TRUE(closed) << "the whole dribble went in";
       EXPECT_LT(sent, c.dribble.size());
     }
-    EXPECT_TRUE(closed || client.closed_within(kGuard));
+    ASSERT_TRUE(closed || client.closed_within(kGuard));
+    EXPECT_GE(since(start), kDeadline);
   }
 }
 
@@ -156,14 +169,18 @@ TEST_F(Hostile, Http2StreamsThatStallAreResetAndTheConnectionEnds) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const auto start = Clock::now();
     H2Client client(server_.port(), c.options);
     const auto id = c.half_open ? client.open(c.path == "/synthesize" ? "POST" : "GET", c.path, {kAuth})
                                 : client.request("GET", c.path, {kAuth});
     ASSERT_TRUE(client.run_until([&] { return client.responses[id].closed; }, kGuard));
+    EXPECT_GE(since(start), kDeadline);
     EXPECT_EQ(client.responses[id].status, c.status);
     EXPECT_EQ(client.responses[id].error_code, NGHTTP2_CANCEL);
     EXPECT_EQ(client.responses[id].body.empty(), !c.body);
+    // The idle deadline counts from the stream's end.
     ASSERT_TRUE(client.until_closed(kGuard));
+    EXPECT_GE(since(start), 2 * kDeadline);
     EXPECT_EQ(client.goaway, NGHTTP2_NO_ERROR);
   }
 }
@@ -181,25 +198,33 @@ TEST_F(Hostile, AListenerThatStopsReadingIsTreatedAsGone) {
       return false;  // 256 MB went out: nobody stalled
     });
   };
+  // Each producer is declared before its client: should the test end early,
+  // the client goes first, and its going releases the producer.
   {
     SCOPED_TRACE("HTTP/2, window 0");
+    std::future<bool> gone;
+    const auto start = Clock::now();
     H2Client client(server_.port(), {.initial_window = 0, .window_updates = false});
-    auto gone = producer_gives_up();
+    gone = producer_gives_up();
     auto id = client.request("GET", "/stream");
     client.run_until([&] { return gone.wait_for(0s) == std::future_status::ready; }, kGuard);
-    ASSERT_EQ(gone.wait_for(kGuard), std::future_status::ready);
+    ASSERT_TRUE(test::ready(gone, "the producer to give up", kGuard));
+    EXPECT_GE(since(start), kDeadline);
     EXPECT_TRUE(gone.get());
     EXPECT_TRUE(client.run_until([&] { return client.responses[id].closed; }, kGuard));
   }
   {
     SCOPED_TRACE("HTTP/1.1, nothing read");
+    std::future<bool> gone;
+    const auto start = Clock::now();
     RawSocket client;
     const int small = 4096;
     ::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
     ASSERT_TRUE(client.connect(server_.port()));
-    auto gone = producer_gives_up();
+    gone = producer_gives_up();
     ASSERT_TRUE(client.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_EQ(gone.wait_for(kGuard), std::future_status::ready);
+    ASSERT_TRUE(test::ready(gone, "the producer to give up", kGuard));
+    EXPECT_GE(since(start), kDeadline);
     EXPECT_TRUE(gone.get());
   }
 }
@@ -208,8 +233,11 @@ TEST_F(Hostile, AListenerThatStopsReadingIsTreatedAsGone) {
 // limit: a list far over it, cheap to send when its fields repeat an entry of
 // the dynamic table, is refused on its own stream (431), and the connection
 // goes on. Sent literally it takes more CONTINUATION frames than nghttp2
-// accepts, which ends the connection.
+// accepts, which ends the connection. No deadline is the subject here: this
+// server keeps the default ones, far beyond the client's own work (encoding
+// 2 MB of fields takes a while under the sanitizers).
 TEST_F(Hostile, AHeaderListOverTheLimitIsRefused) {
+  test::TestServer server(testing::test_router(feed_));
   const auto padding = [](std::size_t fields) {
     std::vector<std::pair<std::string, std::string>> headers = {kAuth};
     for (std::size_t i = 0; i < fields; ++i) headers.emplace_back("x-pad", std::string(3000, 'a'));
@@ -218,7 +246,7 @@ TEST_F(Hostile, AHeaderListOverTheLimitIsRefused) {
   constexpr std::size_t kTwoMegabytes = 700;  // fields of about 3 KB
   {
     SCOPED_TRACE("indexed");
-    H2Client client(server_.port(), {.max_header_block = 8 << 20});
+    H2Client client(server.port(), {.max_header_block = 8 << 20});
     auto within = client.request("GET", "/health", padding(4));
     auto over = client.request("GET", "/health", padding(6));
     auto huge = client.request("GET", "/health", padding(kTwoMegabytes));
@@ -234,7 +262,7 @@ TEST_F(Hostile, AHeaderListOverTheLimitIsRefused) {
   }
   {
     SCOPED_TRACE("literal");
-    H2Client client(server_.port(), {.max_header_block = 8 << 20, .index_headers = false});
+    H2Client client(server.port(), {.max_header_block = 8 << 20, .index_headers = false});
     auto huge = client.request("GET", "/health", padding(kTwoMegabytes));
     EXPECT_TRUE(client.until_closed(kGuard));
     EXPECT_EQ(client.responses[huge].status, 0);

@@ -20,6 +20,7 @@
 #include "tests/server/test_routes.h"
 #include "tests/support/capture_logger.h"
 #include "tests/support/curl_client.h"
+#include "tests/support/hang_guard.h"
 #include "tests/support/scarce_descriptors.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
@@ -34,9 +35,8 @@ using tcp = net::ip::tcp;
 
 const std::string kAuth = "Authorization: Bearer " + std::string(test::kTestToken) + "\r\n";
 
-// A plain blocking HTTP/1.1 client on one connection. Its reads wait without
-// a limit (Asio waits again when a socket's receive timeout fires): a server
-// that never answers fails the test by ctest's time limit.
+// A plain blocking HTTP/1.1 client on one connection. A read that waits for
+// the hang guard fails the test (as an end of the connection; read() throws).
 class RawClient {
  public:
   explicit RawClient(std::uint16_t port) : socket_(io_) {
@@ -50,7 +50,8 @@ class RawClient {
     http::response_parser<http::string_body> parser;
     parser.skip(head);
     parser.body_limit(1 << 24);
-    http::read(socket_, buffer_, parser);
+    GuardedReads stream{socket_};
+    http::read(stream, buffer_, parser);
     return parser.release();
   }
 
@@ -58,10 +59,11 @@ class RawClient {
   std::string read_to_end() {
     std::string out(static_cast<const char*>(buffer_.data().data()), buffer_.size());
     buffer_.consume(buffer_.size());
+    GuardedReads stream{socket_};
     beast::error_code ec;
     char chunk[4096];
     for (;;) {
-      std::size_t n = socket_.read_some(net::buffer(chunk), ec);
+      std::size_t n = stream.read_some(net::buffer(chunk), ec);
       out.append(chunk, n);
       if (ec) return out;
     }
@@ -71,12 +73,34 @@ class RawClient {
   bool closed() {
     beast::error_code ec;
     http::response<http::string_body> response;
-    http::read(socket_, buffer_, response, ec);
+    GuardedReads stream{socket_};
+    http::read(stream, buffer_, response, ec);
     return ec == http::error::end_of_stream || ec == net::error::eof || ec == net::error::connection_reset;
   }
 
  private:
   net::io_context io_;
+  // The socket as Beast reads it, each read under the hang guard. (Asio's
+  // own reads wait again when a socket's receive timeout fires.)
+  struct GuardedReads {
+    tcp::socket& socket;
+    template <typename Buffers>
+    std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+      if (!test::readable(socket.native_handle(), "the server's reply")) {
+        ec = net::error::timed_out;
+        return 0;
+      }
+      return socket.read_some(buffers, ec);
+    }
+    template <typename Buffers>
+    std::size_t read_some(const Buffers& buffers) {
+      beast::error_code ec;
+      const std::size_t n = read_some(buffers, ec);
+      if (ec) throw beast::system_error(ec);
+      return n;
+    }
+  };
+
   tcp::socket socket_;
   beast::flat_buffer buffer_;
 };
@@ -326,8 +350,7 @@ TEST_F(Http1, AcceptRetriesWhenDescriptorsRunOut) {
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   }
   // Wait until the server has hit the limit (it logs once when it starts to back off).
-  for (int i = 0; i < 1000 && logs.messages(log::Level::Warn).empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  test::wait_until([&] { return !logs.messages(log::Level::Warn).empty(); }, "the server to back off");
   ASSERT_TRUE(scarce.restore());
   for (int fd : clients) ::close(fd);
   auto warnings = logs.messages(log::Level::Warn);

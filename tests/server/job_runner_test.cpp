@@ -12,6 +12,7 @@
 #include "src/server/blocking_jobs.h"
 #include "tests/server/synthesis_fixture.h"
 #include "tests/support/capture_logger.h"
+#include "tests/support/hang_guard.h"
 
 namespace tavi_voice::server {
 namespace {
@@ -76,14 +77,16 @@ class JobRunnerTest : public ::testing::Test {
 
   // Submits a job that holds the runner's thread until the test releases it
   // (or ends), and waits until it runs.
-  void hold_the_lock() {
-    Gate running;
-    runner_->submit(std::make_unique<NotingJob>(journal_, "holder", [&] {
-      running.open();
+  bool hold_the_lock() {
+    auto running = std::make_shared<Gate>();  // shared: the job may outlive a failed wait
+    runner_->submit(std::make_unique<NotingJob>(journal_, "holder", [this, running] {
+      running->open();
       release_.wait();
     }));
-    running.wait();
+    return running->wait();
   }
+
+  bool wait_idle() { return runner_->wait_idle(test::kHangGuard); }
 
   void submit(std::string name, const std::atomic<bool>* withdraw = nullptr, std::function<void()> body = {}) {
     runner_->submit(std::make_unique<NotingJob>(journal_, std::move(name), std::move(body), withdraw));
@@ -100,7 +103,7 @@ TEST_F(JobRunnerTest, RunsWaitingJobsOneAtATimeInArrivalOrderOnOneThread) {
   JobRunner other;
   EXPECT_EQ(thread_count(), before + JobRunner::threads());
 
-  hold_the_lock();
+  ASSERT_TRUE(hold_the_lock());
   std::atomic<int> inside{0};
   std::atomic<int> most_inside{0};
   const auto body = [&] {
@@ -112,13 +115,13 @@ TEST_F(JobRunnerTest, RunsWaitingJobsOneAtATimeInArrivalOrderOnOneThread) {
   EXPECT_EQ(runner_->waiting(), 4u);  // waiting without threads of their own
   EXPECT_EQ(thread_count(), before + JobRunner::threads());
   release_.open();
-  runner_->wait_idle();
+  ASSERT_TRUE(wait_idle());
   EXPECT_EQ(journal_.lines(), (std::vector<std::string>{"holder ran", "a ran", "b ran", "c ran", "d ran"}));
   EXPECT_EQ(most_inside.load(), 1);
 }
 
 TEST_F(JobRunnerTest, AWithdrawnJobIsDroppedAtOnceAndNeverRuns) {
-  hold_the_lock();
+  ASSERT_TRUE(hold_the_lock());
   std::atomic<bool> gone_a{false}, gone_b{true};
   submit("a", &gone_a);
   submit("b", &gone_b);  // withdrawn before it was queued: ends in submit
@@ -130,13 +133,13 @@ TEST_F(JobRunnerTest, AWithdrawnJobIsDroppedAtOnceAndNeverRuns) {
   EXPECT_EQ(journal_.lines().back(), "a withdrawn: task 2 was cancelled");
   EXPECT_EQ(runner_->waiting(), 1u);
   release_.open();
-  runner_->wait_idle();
+  ASSERT_TRUE(wait_idle());
   EXPECT_EQ(journal_.lines().back(), "c ran");
   EXPECT_TRUE(logs_.messages(log::Level::Error).empty());  // nobody reads a withdrawn job's reply
 }
 
 TEST_F(JobRunnerTest, AFullQueueRefusesWithATextAndAThrottledLog) {
-  hold_the_lock();
+  ASSERT_TRUE(hold_the_lock());
   for (int i = 0; i < 4; ++i) submit("w" + std::to_string(i));
   const int refused = 50;
   for (int i = 0; i < refused; ++i) submit("r" + std::to_string(i));
@@ -144,7 +147,7 @@ TEST_F(JobRunnerTest, AFullQueueRefusesWithATextAndAThrottledLog) {
   EXPECT_EQ(lines.front(), "r0 refused: task 6 was cancelled");
   EXPECT_EQ(lines.back(), "r49 refused: task 55 was cancelled");
   release_.open();
-  runner_->wait_idle();
+  ASSERT_TRUE(wait_idle());
   runner_->shutdown();  // reports what the throttle left out
 
   // Every refusal is in the log, as a line of its own or counted in a summary.
@@ -168,18 +171,19 @@ TEST_F(JobRunnerTest, AJobThatThrowsEndsAloneWithItsText) {
   submit("a", nullptr, [] { throw std::runtime_error("index 3 of 2"); });
   submit("b", nullptr, [] { throw 7; });
   submit("c");
-  runner_->wait_idle();
+  ASSERT_TRUE(wait_idle());
   EXPECT_EQ(journal_.lines(), (std::vector<std::string>{R"(a panicked: task 1 panicked with message "index 3 of 2")",
                                                         "b panicked: task 2 panicked", "c ran"}));
 }
 
 TEST_F(JobRunnerTest, ShutdownRefusesTheWaitingJobsLetsTheRunningOneEndAndRefusesLaterOnes) {
-  hold_the_lock();
+  ASSERT_TRUE(hold_the_lock());
   submit("a");
   auto stopped = std::async(std::launch::async, [&] { runner_->shutdown(); });
   // The waiting job is refused before the holder ends; shutdown waits for it.
-  while (journal_.lines().empty()) std::this_thread::yield();
+  const bool refused = test::wait_until([&] { return !journal_.lines().empty(); }, "the waiting job's refusal");
   release_.open();
+  ASSERT_TRUE(refused && test::ready(stopped, "the shutdown"));
   stopped.get();
   submit("late");
   EXPECT_EQ(journal_.lines(), (std::vector<std::string>{"a refused: task 2 was cancelled", "holder ran",
@@ -208,7 +212,8 @@ TEST(JobRunnerEnd, TheLastOwnerMayLetGoOnTheRunnersThread) {
   auto runner = std::make_shared<JobRunner>();
   JobRunner* raw = runner.get();
   raw->submit(std::make_unique<OwnerJob>(std::move(runner), ended));
-  ended.get_future().get();  // the runner was destroyed inside the job's end
+  // The runner was destroyed inside the job's end.
+  ASSERT_TRUE(test::ready(ended.get_future(), "the job's end"));
 }
 
 }  // namespace

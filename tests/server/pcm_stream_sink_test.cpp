@@ -9,6 +9,7 @@
 
 #include "src/server/pcm_stream_sink.h"
 #include "tests/server/chunk_channel_probe.h"
+#include "tests/support/hang_guard.h"
 
 namespace tavi_voice::server {
 namespace {
@@ -89,15 +90,16 @@ TEST(PcmStreamSink, AWaitingSendWakesWhenTheReceiverGoesOrTheJobIsCancelled) {
     for (std::size_t i = 0; i < PCM_CHANNEL_CAPACITY; ++i) ASSERT_TRUE(sink.write(block));
     // The 17th waits: nobody reads.
     auto waiting = std::async(std::launch::async, [&] { return sink.write(block); });
-    wait_until_a_send_waits(tx);
+    ASSERT_TRUE(wait_until_a_send_waits(tx));
     if (cancelled) {
       cancel.cancel();
     } else {
       rx.reset();
     }
-    if (waiting.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    if (!test::ready(waiting, "the waiting send to wake")) {
+      if (!cancelled) test::stop_hung();  // nothing else frees the send
       rx.reset();  // frees the send, so that the test can end
-      FAIL() << "the waiting send did not wake";
+      FAIL();
     }
     auto r = waiting.get();
     ASSERT_FALSE(r);
@@ -131,8 +133,11 @@ TEST(PcmStreamSink, AWaitingSendGoesOnWhenTheReaderTakesAChunk) {
   const float block[] = {0.25f};
   for (std::size_t i = 0; i < PCM_CHANNEL_CAPACITY; ++i) ASSERT_TRUE(sink.write(block));
   auto waiting = std::async(std::launch::async, [&] { return sink.write(block); });
-  wait_until_a_send_waits(tx);
+  ASSERT_TRUE(wait_until_a_send_waits(tx));
   ASSERT_TRUE(std::holds_alternative<std::string>(*take_now(*rx)));
+  const bool woken = test::ready(waiting, "the waiting send to go on");
+  if (!woken) rx.reset();  // fails the send, so that the test can end
+  ASSERT_TRUE(woken);
   EXPECT_TRUE(waiting.get());
   EXPECT_FALSE(cancel.cancelled());
 }

@@ -10,6 +10,7 @@
 #include "tests/server/test_routes.h"
 #include "tests/support/capture_logger.h"
 #include "tests/support/curl_client.h"
+#include "tests/support/hang_guard.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
 
@@ -145,6 +146,7 @@ TEST_P(ServiceTable, StreamsABodyChunkByChunk) {
     ChunkSender tx = feed_.next_sender();
     for (std::string chunk : {std::string("one,"), std::string(), std::string("two,"), std::string(100000, 'z')}) ASSERT_TRUE(tx.send(chunk));
   }  // the last sender goes: the body is complete
+  ASSERT_TRUE(test::ready(done, "the stream's end"));
   auto r = done.get();
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.status, 200);
@@ -160,6 +162,7 @@ TEST_P(ServiceTable, AnAbortedStreamIsNotReportedComplete) {
     ASSERT_TRUE(tx.send("partial"));
     tx.abort();
   }
+  ASSERT_TRUE(test::ready(done, "the stream's end"));
   auto r = done.get();
   EXPECT_NE(r.exit_code, 0);  // curl saw the transfer cut short
   // curl may drop what it had of a reset HTTP/2 stream; never more than was sent.

@@ -24,12 +24,14 @@
 #include "tests/server/protocols.h"
 #include "tests/support/capture_logger.h"
 #include "tests/support/curl_client.h"
+#include "tests/support/hang_guard.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/test_server.h"
 
 namespace tavi_voice::server::testing {
 
-// A one-way gate: wait() returns once open() has been called (ever).
+// A one-way gate: wait() returns once open() has been called (ever), or fails
+// the test at the hold guard (a job may wait on it while the test's steps run).
 class Gate {
  public:
   // Notifies under the lock: a waiter may destroy the gate as soon as it
@@ -39,9 +41,9 @@ class Gate {
     open_ = true;
     cv_.notify_all();
   }
-  void wait() {
+  bool wait() {
     std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return open_; });
+    return test::wait_until(cv_, lock, [&] { return open_; }, "a gate to open", test::kHoldGuard);
   }
 
  private:
@@ -58,9 +60,9 @@ class Counter {
     ++count_;
     cv_.notify_all();
   }
-  void wait_for_at_least(std::size_t n) {
+  bool wait_for_at_least(std::size_t n) {
     std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return count_ >= n; });
+    return test::wait_until(cv_, lock, [&] { return count_ >= n; }, "a count to grow");
   }
 
  private:
@@ -82,9 +84,7 @@ inline std::string error_body(std::string_view code, std::optional<std::string_v
 }
 
 // A blocking HTTP/1.1 client on one connection that reads only on request.
-// Its reads wait without a limit (Asio waits again when a socket's receive
-// timeout fires): a server that never answers fails the test by ctest's time
-// limit.
+// A read that waits for the hang guard fails the test and returns what came.
 class RawHttpClient {
  public:
   // `receive_buffer`: the socket's receive buffer in bytes (0: the default).
@@ -106,20 +106,14 @@ class RawHttpClient {
 
   // Reads until the server closes the connection; returns all it sent.
   std::string read_to_end() {
-    for (;;) {
-      char buffer[4096];
-      boost::system::error_code ec;
-      const std::size_t n = socket_.read_some(boost::asio::buffer(buffer), ec);
-      received_.append(buffer, n);
-      if (ec) return received_;
+    while (read_some()) {
     }
+    return received_;
   }
 
   // Reads until at least `n` bytes have arrived in all; returns them all.
   std::string read_at_least(std::size_t n) {
-    while (received_.size() < n) {
-      char buffer[4096];
-      received_.append(buffer, socket_.read_some(boost::asio::buffer(buffer)));
+    while (received_.size() < n && read_some()) {
     }
     return received_;
   }
@@ -130,6 +124,15 @@ class RawHttpClient {
   }
 
  private:
+  // False once the connection has ended (or the hang guard passed).
+  bool read_some() {
+    if (!test::readable(socket_.native_handle(), "the server's reply")) return false;
+    char buffer[4096];
+    boost::system::error_code ec;
+    received_.append(buffer, socket_.read_some(boost::asio::buffer(buffer), ec));
+    return !ec;
+  }
+
   boost::asio::io_context io_;
   boost::asio::ip::tcp::socket socket_;
   std::string received_;
@@ -183,11 +186,16 @@ class SynthesisFixture {
   }
 
   // Waits until no job waits or runs.
-  void wait_for_jobs() { server_.app()->runner.wait_idle(); }
+  bool wait_for_jobs() {
+    if (server_.app()->runner.wait_idle(test::kHangGuard)) return true;
+    ADD_FAILURE() << "hung: the jobs never ended";
+    return false;
+  }
 
   // Waits until exactly `n` jobs wait for the generation lock.
-  void wait_until_jobs_wait(std::size_t n) {
-    while (server_.app()->runner.waiting() != n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  bool wait_until_jobs_wait(std::size_t n) {
+    return test::wait_until([&] { return server_.app()->runner.waiting() == n; },
+                            std::to_string(n) + " jobs waiting for the lock");
   }
 
   // Opened when the test ends, so that no scripted job is left waiting.

@@ -11,6 +11,7 @@
 
 #include "tests/server/h2_client.h"
 #include "tests/server/synthesis_fixture.h"
+#include "tests/support/hang_guard.h"
 
 namespace tavi_voice::server {
 namespace {
@@ -36,6 +37,11 @@ Result<void> speak_in_full(const model::AudioCallback& on_audio) {
 }
 
 std::string request(std::string_view text) { return json::write(json::Value{{"text", text}}); }
+
+// Waits until `flag` is set: a job superseded or cancelled (false: never).
+bool until_set(const model::CancelFlag& flag) {
+  return test::wait_until([&] { return flag->load(); }, "a job's cancel flag");
+}
 
 bool has_line(const std::vector<std::string>& lines, const std::string& pattern) {
   const std::regex re(pattern);
@@ -135,13 +141,14 @@ TEST_P(Synthesize, ANewerRequestEndsTheStreamingOneCompleteAndStreamsInFull) {
       if (text != "first") return speak_in_full(on_audio);
       TRY(on_audio(kBlockA));
       a_speaking.open();
-      cancel->wait(false);  // as the engine stops at its next check
+      until_set(cancel);  // as the engine stops at its next check
       if (fails_when_cancelled) return fail("stopped inside a chunk");
       return {};
     });
     auto a = std::async(std::launch::async, [&] { return synthesize(request("first")); });
-    a_speaking.wait();
+    ASSERT_TRUE(a_speaking.wait());
     auto b = synthesize(request("second"));
+    ASSERT_TRUE(test::ready(a, "the first reply"));
     auto first = a.get();
     ASSERT_EQ(first.exit_code, 0) << first.err;
     EXPECT_EQ(first.status, 200);
@@ -173,20 +180,22 @@ TEST_P(Synthesize, OfTwoRequestsWaitingBehindAStreamingOneTheOlderIsSuperseded) 
   };
 
   auto a = std::async(std::launch::async, [&] { return synthesize(request("first")); });
-  a_speaking.wait();
+  ASSERT_TRUE(a_speaking.wait());
   auto b = std::async(std::launch::async, [&] { return synthesize(request("second")); });
-  a_flag.get_future().get()->wait(false);  // B has registered
+  ASSERT_TRUE(until_set(a_flag.get_future().get()));  // B has registered
   const model::CancelFlag b_flag = latest_flag();
   auto c = std::async(std::launch::async, [&] { return synthesize(request("third")); });
-  b_flag->wait(false);  // C has registered after B
+  ASSERT_TRUE(until_set(b_flag));  // C has registered after B
 
   // B, superseded while it waits, answers at once: A still holds the lock.
+  ASSERT_TRUE(test::ready(b, "the second reply"));
   auto second = b.get();
   ASSERT_EQ(second.exit_code, 0) << second.err;
   EXPECT_EQ(second.status, 409);
   EXPECT_EQ(second.body, error_body("superseded"));
 
   release_a.open();
+  ASSERT_TRUE(test::ready(a, "the first reply") && test::ready(c, "the third reply"));
   auto first = a.get(), third = c.get();
   for (const auto* r : {&first, &third}) ASSERT_EQ(r->exit_code, 0) << r->err;
   EXPECT_EQ(first.status, 200);
@@ -203,7 +212,7 @@ TEST_P(Synthesize, OfTwoRequestsSentAFewMillisecondsApartTheLaterOneStreams) {
                            const model::AudioCallback& on_audio) -> Result<void> {
     if (text != "first") return speak_in_full(on_audio);
     TRY(on_audio(kBlockA));
-    cancel->wait(false);
+    until_set(cancel);
     return {};
   });
   // Should the older request win after all, it would speak for good: the
@@ -249,7 +258,7 @@ TEST_P(Synthesize, OfTwoRequestsSentAFewMillisecondsApartTheLaterOneStreams) {
       const model::CancelFlag before = latest();
       testing::RawHttpClient older(server_.port()), newer(server_.port());
       older.post("/synthesize", request("first"), true);
-      while (latest() == before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      ASSERT_TRUE(test::wait_until([&] { return latest() != before; }, "the older request registering"));
       std::this_thread::sleep_for(gap);
       newer.post("/synthesize", request("second"), true);
       const auto n = testing::parse_http1_reply(newer.read_to_end());
@@ -271,7 +280,7 @@ TEST_P(Synthesize, OfTwoRequestsSentAFewMillisecondsApartTheLaterOneStreams) {
       EXPECT_EQ(older_body, pcm({kBlockA}));
       EXPECT_FALSE(older_cut);
     }
-    wait_for_jobs();
+    ASSERT_TRUE(wait_for_jobs());
   }
   EXPECT_TRUE(logged(log::Level::Warn).empty());
 }
@@ -362,7 +371,7 @@ TEST_P(Synthesize, AFailureAfterTheHeadCutsTheBodyShort) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, pcm({kBlockA}));  // what was spoken before the failure
     // Let the job finish its logging.
-    wait_for_jobs();
+    ASSERT_TRUE(wait_for_jobs());
     EXPECT_EQ(logs.messages(log::Level::Warn), c.warnings);
     const auto errors = logs.messages(log::Level::Error);
     if (c.error_pattern.empty()) {
@@ -418,10 +427,11 @@ class SynthesizeBeforeGo : public Synthesize {
   ~SynthesizeBeforeGo() override { finish_jobs(); }
 
   // Between rounds, once no job is left.
-  void next_round() {
-    wait_for_jobs();
+  bool next_round() {
+    if (!wait_for_jobs()) return false;
     held_ = &gate();
     release_ = &gate();
+    return true;
   }
   void hold() {
     held_.load()->open();
@@ -455,12 +465,13 @@ TEST_P(SynthesizeBeforeGo, AJobSupersededWhileItsVoiceLoadsAnswers200WithAnEmpty
     return speak_in_full(on_audio);
   });
   auto a = std::async(std::launch::async, [&] { return synthesize(request_with_slow_voice("first")); });
-  held().wait();  // A holds the generation lock, past its own check
+  ASSERT_TRUE(held().wait());  // A holds the generation lock, past its own check
   const model::CancelFlag a_flag = latest_flag();
   auto b = std::async(std::launch::async, [&] { return synthesize(request("second")); });
-  a_flag->wait(false);  // B has registered
+  ASSERT_TRUE(until_set(a_flag));  // B has registered
   release().open();
 
+  ASSERT_TRUE(test::ready(a, "the first reply") && test::ready(b, "the second reply"));
   auto first = a.get(), second = b.get();
   for (const auto* r : {&first, &second}) ASSERT_EQ(r->exit_code, 0) << r->err;
   EXPECT_EQ(first.status, 200);
@@ -496,36 +507,34 @@ TEST_P(SynthesizeBeforeGo, AJobWhoseClientLeftBeforeGoEndsQuietlyAndFreesTheLock
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    next_round();
+    ASSERT_TRUE(next_round());
     gone_ended = {};
     std::future<test::CurlResult> holder;
     if (c.behind_a_holder) {
       holder = std::async(std::launch::async, [&] { return synthesize(request("held")); });
-      held().wait();
+      ASSERT_TRUE(held().wait());
     }
     // Returns once the job is where the case wants it.
-    const auto job_in_place = [&] {
-      if (c.behind_a_holder) return wait_until_jobs_wait(1);
-      held().wait();
-    };
+    const auto job_in_place = [&] { return c.behind_a_holder ? wait_until_jobs_wait(1) : held().wait(); };
     if (GetParam().name == std::string_view("h2c")) {
       testing::H2Client client(server_.port());
       const auto id = client.request("POST", "/synthesize", {kH2Auth}, c.gone_request);
       client.run_until([] { return true; });  // sends it
-      job_in_place();
+      ASSERT_TRUE(job_in_place());
       client.reset(id);
       client.run_until([] { return true; });  // sends the reset
     } else {
       testing::RawHttpClient client(server_.port());
       client.post("/synthesize", c.gone_request);
-      job_in_place();
+      ASSERT_TRUE(job_in_place());
       client.close();
     }
     release().open();
     // Go finds no handler; the job goes on, and its first blocks find no
     // listener, which stops it without a log line.
-    EXPECT_EQ(gone_ended.get_future().get(), "the listener hung up, flag set");
+    EXPECT_EQ(test::get_within(gone_ended.get_future(), "the job's end"), "the listener hung up, flag set");
     if (holder.valid()) {
+      ASSERT_TRUE(test::ready(holder, "the holder's reply"));
       EXPECT_EQ(holder.get().status, 200);
     }
 
@@ -534,7 +543,7 @@ TEST_P(SynthesizeBeforeGo, AJobWhoseClientLeftBeforeGoEndsQuietlyAndFreesTheLock
     EXPECT_EQ(next.status, 200);
     EXPECT_EQ(next.body, pcm(kFull));
   }
-  wait_for_jobs();
+  ASSERT_TRUE(wait_for_jobs());
   EXPECT_TRUE(logged(log::Level::Warn).empty());
   EXPECT_TRUE(logged(log::Level::Error).empty());
 }
@@ -557,12 +566,12 @@ TEST_F(SynthesizeListener, AListenerThatHangsUpFreesTheLockWithoutALogLine) {
   EXPECT_TRUE(head_and_some.starts_with("HTTP/1.1 200 OK\r\n")) << head_and_some.substr(0, 100);
   listener.close();
 
-  EXPECT_EQ(a_ended.get_future().get(), "the listener hung up, flag set");
+  EXPECT_EQ(test::get_within(a_ended.get_future(), "the first job's end"), "the listener hung up, flag set");
   auto b = post(kHttp1, "/synthesize", request("second"));
   ASSERT_EQ(b.exit_code, 0) << b.err;
   EXPECT_EQ(b.status, 200);
   EXPECT_EQ(b.body, pcm(kFull));
-  wait_for_jobs();
+  ASSERT_TRUE(wait_for_jobs());
   EXPECT_TRUE(logged(log::Level::Warn).empty());
   EXPECT_TRUE(logged(log::Level::Error).empty());
 }
@@ -592,16 +601,17 @@ TEST_F(SynthesizeListener, AStalledListenerIsCancelledByANewerRequestWhichThenSt
   });
   testing::RawHttpClient stalled(server_.port(), 4096);
   stalled.post("/synthesize", request("first"));
-  attempts.wait_for_at_least(PCM_CHANNEL_CAPACITY + 2);
+  ASSERT_TRUE(attempts.wait_for_at_least(PCM_CHANNEL_CAPACITY + 2));
 
   // Without the sink's wake this request would wait for the lock for good.
   auto b = post(kHttp1, "/synthesize", request("second"), {"--max-time", "60"});
   ASSERT_EQ(b.exit_code, 0) << b.err;
   EXPECT_EQ(b.status, 200);
   EXPECT_EQ(b.body, pcm(kFull));
-  EXPECT_EQ(a_ended.get_future().get(), "the job was cancelled while its listener was not reading");
+  EXPECT_EQ(test::get_within(a_ended.get_future(), "the first job's end"),
+            "the job was cancelled while its listener was not reading");
   stalled.close();
-  wait_for_jobs();
+  ASSERT_TRUE(wait_for_jobs());
   EXPECT_TRUE(logged(log::Level::Warn).empty());
   EXPECT_TRUE(logged(log::Level::Error).empty());
 }
@@ -615,11 +625,11 @@ TEST_F(SynthesizeListener, AnHttp2ListenerThatResetsItsStreamFreesTheLockWithout
   client.reset(id);
   client.run_until([] { return false; }, std::chrono::milliseconds(50));  // sends the reset
 
-  EXPECT_EQ(a_ended.get_future().get(), "the listener hung up, flag set");
+  EXPECT_EQ(test::get_within(a_ended.get_future(), "the first job's end"), "the listener hung up, flag set");
   auto b = post(testing::kH2c, "/synthesize", request("second"));
   ASSERT_EQ(b.exit_code, 0) << b.err;
   EXPECT_EQ(b.body, pcm(kFull));
-  wait_for_jobs();
+  ASSERT_TRUE(wait_for_jobs());
   EXPECT_TRUE(logged(log::Level::Warn).empty());
   EXPECT_TRUE(logged(log::Level::Error).empty());
 }
@@ -633,13 +643,14 @@ TEST_F(SynthesizeListener, AnHttp2ListenerThatNeverOpensItsWindowIsCancelledByAN
   testing::H2Client stalled(server_.port(), {.initial_window = 1024, .window_updates = false});
   auto id = stalled.request("POST", "/synthesize", {kH2Auth}, request("first"));
   ASSERT_TRUE(stalled.run_until([&] { return stalled.responses[id].status == 200; }));
-  attempts.wait_for_at_least(PCM_CHANNEL_CAPACITY + 2);
+  ASSERT_TRUE(attempts.wait_for_at_least(PCM_CHANNEL_CAPACITY + 2));
 
   auto b = post(testing::kH2c, "/synthesize", request("second"), {"--max-time", "60"});
   ASSERT_EQ(b.exit_code, 0) << b.err;
   EXPECT_EQ(b.body, pcm(kFull));
-  EXPECT_EQ(a_ended.get_future().get(), "the job was cancelled while its listener was not reading");
-  wait_for_jobs();
+  EXPECT_EQ(test::get_within(a_ended.get_future(), "the first job's end"),
+            "the job was cancelled while its listener was not reading");
+  ASSERT_TRUE(wait_for_jobs());
   EXPECT_TRUE(logged(log::Level::Warn).empty());
 }
 
@@ -685,7 +696,7 @@ TEST_F(SynthesizeListener, AResetStormOnSynthesizeAddsNoThreads) {
   });
   // A holds the generation lock: every request of the storm has to wait.
   auto a = std::async(std::launch::async, [&] { return post(testing::kH2c, "/synthesize", request("first")); });
-  a_speaking.wait();
+  ASSERT_TRUE(a_speaking.wait());
 
   ThreadPeak peak;
   const std::size_t before = thread_count();  // the server's, the runner's, the sampler
@@ -707,8 +718,9 @@ TEST_F(SynthesizeListener, AResetStormOnSynthesizeAddsNoThreads) {
   ASSERT_TRUE(storm.run_until([&] { return storm.responses[last].closed; }, std::chrono::seconds(60)));
   EXPECT_EQ(storm.responses[last].status, 200);
   EXPECT_EQ(storm.responses[last].body, pcm(kFull));
+  ASSERT_TRUE(test::ready(a, "the first reply"));
   EXPECT_EQ(a.get().body, pcm({kBlockA}));
-  wait_for_jobs();
+  ASSERT_TRUE(wait_for_jobs());
   EXPECT_LE(peak.stop(), before);
   EXPECT_EQ(engine_.texts(), (std::vector<std::string>{"first", "last"}));
   EXPECT_TRUE(logged(log::Level::Error).empty());

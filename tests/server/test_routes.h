@@ -10,6 +10,7 @@
 #include "common/error.h"
 #include "src/server/chunk_channel.h"
 #include "src/server/routes.h"
+#include "tests/support/hang_guard.h"
 
 namespace tavi_voice::server::testing {
 
@@ -19,10 +20,13 @@ class StreamFeed {
  public:
   explicit StreamFeed(std::size_t capacity = 4) : capacity_(capacity) {}
 
-  // The next stream's sender, once its request has arrived.
+  // The next stream's sender, once its request has arrived. Should none
+  // arrive by the hang guard, the test fails and gets a sender whose sends
+  // all fail.
   ChunkSender next_sender() {
     std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return !senders_.empty(); });
+    if (!test::wait_until(cv_, lock, [&] { return !senders_.empty(); }, "a request on /stream"))
+      return make_chunk_channel(1).first;
     ChunkSender tx = std::move(senders_.front());
     senders_.erase(senders_.begin());
     return tx;

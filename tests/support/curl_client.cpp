@@ -10,6 +10,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "tests/support/hang_guard.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -77,7 +78,11 @@ std::optional<std::string> CurlResult::header(std::string_view name) const {
 CurlResult run_curl(const std::vector<std::string>& args) {
   TempDir dir;
   const std::string heads = dir.file("heads"), body = dir.file("body"), err = dir.file("err");
-  std::vector<std::string> argv = {"curl", "-sS", "-D", heads, "-o", body};
+  // A transfer that never ends fails the test at the hold guard (a request
+  // may wait while the test's steps run); a later --max-time of the caller's
+  // wins.
+  std::vector<std::string> argv = {"curl", "-sS", "-D", heads, "-o", body, "--max-time",
+                                   std::to_string(kHoldGuard.count())};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> raw;
   for (auto& a : argv) raw.push_back(a.data());

@@ -29,8 +29,9 @@ struct CurlResult {
   std::optional<std::string> header(std::string_view name) const;
 };
 
-// Runs `curl -sS -D <file> -o <file> <args...>` (add "-o" "/dev/null" pairs of
-// your own for requests beyond the first).
+// Runs `curl -sS -D <file> -o <file> --max-time <hold guard> <args...>` (add
+// "-o" "/dev/null" pairs of your own for requests beyond the first). A
+// transfer cut at the hold guard ends with curl's exit code 28.
 CurlResult run_curl(const std::vector<std::string>& args);
 
 // "Authorization: Bearer <token>", as a curl -H argument.

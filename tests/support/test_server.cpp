@@ -9,6 +9,7 @@
 
 #include "src/server/blocking_jobs.h"
 #include "src/server/routes.h"
+#include "tests/support/hang_guard.h"
 
 namespace tavi_voice::test {
 
@@ -41,8 +42,12 @@ TestServer::TestServer(server::Router router, std::string token, server::Connect
 
 TestServer::~TestServer() {
   // Jobs answer through the server: they end before it goes. A job queued
-  // after that is refused, which also lets go of what it holds.
-  app_->runner.wait_idle();
+  // after that is refused, which also lets go of what it holds. A job that
+  // never ends leaves no safe way on: the test stops here, failed.
+  if (!app_->runner.wait_idle(kHangGuard)) {
+    ADD_FAILURE() << "hung: a job of the server's runner never ended";
+    stop_hung();
+  }
   server_.reset();
   app_->runner.shutdown();
 }

@@ -1,6 +1,7 @@
 // The HTTP server on 127.0.0.1 (a port the system picks) for one test, with a
 // fake engine and a router of the test's choice; stopped when the object goes,
-// after every job of its runner (synthesis, voice check) has ended.
+// after every job of its runner (synthesis, voice check) has ended (a job
+// still running after the hang guard fails the test and aborts the program).
 //
 // Owns the server and its threads. Create and destroy on the test's thread.
 //
