@@ -2,7 +2,6 @@
 // in a real voice cache over a loader that reads the test's files.
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,7 +11,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <future>
 #include <map>
 #include <regex>
@@ -31,25 +29,6 @@ using testing::Gate;
 using testing::Protocol;
 
 const std::string kNotAVoice = error_body("bad_voice_file", "That file isn't a Corvel TTS voice.");
-
-// Far beyond any step of these tests on a loaded machine: a fault fails the
-// test within it instead of hanging it.
-constexpr auto kGuard = std::chrono::seconds(30);
-
-// Whether `done` holds before the guard passes.
-bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + kGuard;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
-
-template <typename T>
-bool ready(const std::future<T>& future) {
-  return future.wait_for(kGuard) == std::future_status::ready;
-}
 
 // What a client that shut down its sending side after its request (as
 // `nc -N` does) received: every byte until the server closed the connection,
@@ -74,10 +53,7 @@ HalfClosedReply half_closed_exchange(std::uint16_t port, const std::string& requ
     if (sent) done += static_cast<std::size_t>(n);
   }
   if (sent && ::shutdown(fd, SHUT_WR) == 0) {
-    const auto until = std::chrono::steady_clock::now() + kGuard;
-    while (std::chrono::steady_clock::now() < until) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 100) <= 0) continue;
+    while (test::readable(fd, "the reply or the end of the connection")) {
       char buffer[4096];
       const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
       if (n < 0) break;  // a reset is no orderly close
@@ -134,7 +110,7 @@ class VoicesCheck : public ::testing::TestWithParam<Protocol>, protected testing
   }
 
   bool jobs_waiting(std::size_t n) {
-    return eventually([&] { return server_.app()->runner.waiting() == n; });
+    return test::wait_until([&] { return server_.app()->runner.waiting() == n; }, "checks waiting for the lock");
   }
 
   // A synthesis whose job holds the generation lock until `release` opens.
@@ -160,7 +136,7 @@ class VoicesCheck : public ::testing::TestWithParam<Protocol>, protected testing
     auto spoken = std::async(std::launch::async, [this] {
       return post(GetParam(), "/synthesize", json::write(json::Value{{"text", "hi"}}));
     });
-    return {release, std::move(spoken), eventually([&] { return speaking->load(); })};
+    return {release, std::move(spoken), test::wait_until([&] { return speaking->load(); }, "the synthesis holding the lock")};
   }
 
   // Posts a check of `path`, which waits behind the held lock, and leaves
@@ -298,10 +274,10 @@ TEST_P(VoicesCheck, NeitherRegistersNorCancelsASynthesis) {
   EXPECT_EQ(loads(second), 0);
   EXPECT_EQ(checked.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   lock.release.open();
-  ASSERT_TRUE(ready(checked)) << "the check never ended";
+  ASSERT_TRUE(test::ready(checked, "the check's end"));
   EXPECT_EQ(checked.get().status, 200);
   EXPECT_EQ(loads(second), 1);
-  ASSERT_TRUE(ready(lock.spoken)) << "the synthesis never ended";
+  ASSERT_TRUE(test::ready(lock.spoken, "the synthesis's end"));
   EXPECT_EQ(lock.spoken.get().status, 200);
   EXPECT_FALSE(synthesis_flag->load());
   EXPECT_EQ(latest(), synthesis_flag);
@@ -316,7 +292,7 @@ TEST_P(VoicesCheck, ACheckWhoseClientLeavesStopsWaitingAndNeverLoads) {
   // path is gone all the same.
   EXPECT_EQ(engine_.removed_paths(), (std::vector<std::string>{path}));
   lock.release.open();
-  ASSERT_TRUE(ready(lock.spoken)) << "the synthesis never ended";
+  ASSERT_TRUE(test::ready(lock.spoken, "the synthesis's end"));
   EXPECT_EQ(lock.spoken.get().status, 200);
   wait_for_jobs();
   EXPECT_EQ(engine_.removed_paths(), (std::vector<std::string>{path}));
@@ -333,7 +309,7 @@ TEST_P(VoicesCheck, ACheckWhoseClientLeavesStillForgetsTheCachedVoice) {
     ASSERT_TRUE(lock.held) << "the synthesis never took the lock";
     ASSERT_TRUE(check_then_leave(path)) << "the check never left the queue";
     lock.release.open();
-    ASSERT_TRUE(ready(lock.spoken)) << "the synthesis never ended";
+    ASSERT_TRUE(test::ready(lock.spoken, "the synthesis's end"));
     EXPECT_EQ(lock.spoken.get().status, 200);
   }
   // The old voice is not spoken: the synthesis reads the file anew.
@@ -368,7 +344,7 @@ TEST_P(VoicesCheckHalfClosed, GetsTheAnswerOrAClosedConnectionNeverA500) {
       EXPECT_TRUE(withdrawn.ended) << "the connection stayed open";
       EXPECT_EQ(withdrawn.bytes, "");
       lock.release.open();
-      ASSERT_TRUE(ready(lock.spoken)) << "the synthesis never ended";
+      ASSERT_TRUE(test::ready(lock.spoken, "the synthesis's end"));
     }
     // On an idle service the check may run before the end of the input is
     // seen, or be withdrawn.
