@@ -141,8 +141,10 @@ class VoicesCheck : public ::testing::TestWithParam<Protocol>, protected testing
 
   // Posts a check of `path`, which waits behind the held lock, and leaves
   // before its turn: the connection closes (HTTP/1.1) or the stream is reset
-  // (HTTP/2). True once the check has left the queue.
+  // (HTTP/2). True once the check has left the queue and ended, which it
+  // does on the session's thread after leaving: it forgets the path's voice.
   bool check_then_leave(const std::string& path) {
+    const std::size_t removed = engine_.removed_paths().size();
     const std::string body = json::write(json::Value{{"statePath", path}});
     if (GetParam().name == std::string_view("h2c")) {
       testing::H2Client client(server_.port());
@@ -158,7 +160,8 @@ class VoicesCheck : public ::testing::TestWithParam<Protocol>, protected testing
       if (!jobs_waiting(1)) return false;
       client.close();
     }
-    return jobs_waiting(0);
+    return jobs_waiting(0) && test::wait_until([&] { return engine_.removed_paths().size() > removed; },
+                                               "the withdrawn check's end");
   }
 
  private:
