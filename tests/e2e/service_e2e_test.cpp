@@ -94,6 +94,16 @@ std::vector<std::string> synthesize_args(const std::string& protocol, const std:
           "--data-binary", text_body(text), url + "/synthesize"};
 }
 
+// The long text posted by a client that reads at `rate` (curl's
+// --limit-rate), writes the body to `body_file` and prints the head.
+std::vector<std::string> slow_long_synthesis_args(const std::string& protocol, const std::string& url,
+                                                  const std::string& body_file, const std::string& rate) {
+  std::vector<std::string> args = {"-sS", "-D", "-", "-o", body_file, "--limit-rate", rate};
+  const auto rest = synthesize_args(protocol, url, long_text());
+  args.insert(args.end(), rest.begin(), rest.end());
+  return args;
+}
+
 // A whole and well-formed PCM stream: 200 with the service's headers, an even
 // and non-zero number of bytes.
 void expect_whole_pcm(const CurlResult& r, const std::string& protocol) {
@@ -223,10 +233,9 @@ TEST_F(ServiceEndToEnd, AsAHostUsesIt) {
     // usual (the dropped job does not hold the engine).
     {
       const std::string dropped_body = dir.file("dropped.pcm");
-      std::vector<std::string> args = {"-sS", "-D", "-", "-o", dropped_body, "--limit-rate", "2K"};
-      const auto rest = synthesize_args(protocol, url, long_text());
-      args.insert(args.end(), rest.begin(), rest.end());
-      ChildProcess dropped(curl_path(), {.args = args, .env = {}, .input = ChildProcess::Input::DevNull});
+      ChildProcess dropped(curl_path(), {.args = slow_long_synthesis_args(protocol, url, dropped_body, "2K"),
+                                         .env = {},
+                                         .input = ChildProcess::Input::DevNull});
       const auto head = dropped.wait_stdout_line(kStartGuard);
       ASSERT_TRUE(head.has_value()) << dropped.err();
       EXPECT_NE(head->find(" 200"), std::string::npos) << *head;
@@ -241,10 +250,9 @@ TEST_F(ServiceEndToEnd, AsAHostUsesIt) {
     // drain what the connection had buffered.
     {
       const std::string a_body = dir.file("a.pcm");
-      std::vector<std::string> a_args = {"-sS", "-D", "-", "-o", a_body, "--limit-rate", "200K"};
-      const auto rest = synthesize_args(protocol, url, long_text());
-      a_args.insert(a_args.end(), rest.begin(), rest.end());
-      ChildProcess a(curl_path(), {.args = a_args, .env = {}, .input = ChildProcess::Input::DevNull});
+      ChildProcess a(curl_path(), {.args = slow_long_synthesis_args(protocol, url, a_body, "200K"),
+                                   .env = {},
+                                   .input = ChildProcess::Input::DevNull});
       const auto a_head = a.wait_stdout_line(kStartGuard);
       ASSERT_TRUE(a_head.has_value()) << a.err();
       EXPECT_NE(a_head->find(" 200"), std::string::npos) << *a_head;
