@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "common/quoted.h"
 #include "common/utf8.h"
 
 namespace tavi_voice::log {
@@ -152,15 +153,8 @@ std::string one_line(std::string_view text) {
   out.reserve(text.size());
   std::size_t pos = 0;
   for (std::size_t start = 0; const auto c = utf8::next(text, pos); start = pos) {
-    switch (*c) {
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
-    }
     if (*c < 0x20 || (*c >= 0x7f && *c <= 0x9f) || *c == 0x2028 || *c == 0x2029) {
-      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(*c));
+      append_escape(out, *c);
     } else {
       // The bytes as they came: a byte that is not UTF-8 stays what it was.
       out += text.substr(start, pos - start);

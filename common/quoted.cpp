@@ -1,5 +1,7 @@
 #include "common/quoted.h"
 
+#include <cstdint>
+
 #include <unicode/uchar.h>
 
 #include <fmt/format.h>
@@ -34,17 +36,11 @@ void append_quoted(std::string& out, std::string_view text) {
   std::size_t pos = 0;
   while (const auto next = utf8::next(text, pos)) {
     const auto c = static_cast<UChar32>(*next);
-    switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\0': out += "\\0"; continue;
-      default: break;
-    }
-    if (!is_printable(c) || u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND)) {
-      out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (!is_printable(c) || u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND)) {
+      append_escape(out, *next);
     } else {
       utf8::append(out, *next);
     }
@@ -64,6 +60,16 @@ std::string quote_list_of(std::span<const T> texts) {
 }
 
 }  // namespace
+
+void append_escape(std::string& out, char32_t c) {
+  switch (c) {
+    case '\t': out += "\\t"; return;
+    case '\r': out += "\\r"; return;
+    case '\n': out += "\\n"; return;
+    case '\0': out += "\\0"; return;
+    default: out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+  }
+}
 
 std::string quote(std::string_view text) {
   std::string out;

@@ -15,6 +15,11 @@
 namespace tavi_voice {
 
 std::string quote(std::string_view text);
+
+// Appends the escape of one character as the quoted form writes it: \t \r \n
+// \0 by name, any other as \u{hex}. The log writes its control characters so
+// too.
+void append_escape(std::string& out, char32_t c);
 std::string quote_list(std::span<const std::string> texts);
 std::string quote_list(std::span<const std::string_view> texts);
 

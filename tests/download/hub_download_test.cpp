@@ -25,7 +25,9 @@
 #include "src/download/hub_client.h"
 #include "src/download/sha256.h"
 #include "tests/download/download_test_util.h"
+#include "tests/support/hang_guard.h"
 #include "tests/support/hub_sandbox.h"
+#include "tests/support/test_server.h"
 
 namespace tavi_voice::download {
 namespace {
@@ -157,18 +159,13 @@ TEST_F(HubDownload, AKilledDownloadsTemporaryFileGoesAtTheNextResolution) {
 // destructor's).
 class HalfwayServer {
  public:
-  static constexpr auto kGuard = std::chrono::seconds(20);
+  static constexpr auto kGuard = test::kHangGuard;
 
-  explicit HalfwayServer(std::string body) : body_(std::move(body)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  explicit HalfwayServer(std::string body) : body_(std::move(body)), listener_(test::bind_loopback_listener()) {
     sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof addr;
-    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listener_, 1) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
-      throw std::runtime_error("halfway server: cannot listen on 127.0.0.1");
+    if (::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &length) != 0)
+      throw std::runtime_error("halfway server: no port");
     port_ = ntohs(addr.sin_port);
     thread_ = std::thread([this] { serve(); });
   }
@@ -257,17 +254,19 @@ class HalfwayServer {
 // The temporary file in `blobs` once it holds `size` bytes; none if that
 // takes longer than the guard.
 std::optional<fs::path> await_partial_download(const fs::path& blobs, std::uintmax_t size) {
-  const auto deadline = std::chrono::steady_clock::now() + HalfwayServer::kGuard;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(blobs, ec)) {
-      const std::string name = entry.path().filename().string();
-      if (name.starts_with(".download.incomplete.") && fs::file_size(entry.path(), ec) == size)
-        return entry.path();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return std::nullopt;
+  std::optional<fs::path> partial;
+  test::wait_until(
+      [&] {
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(blobs, ec)) {
+          const std::string name = entry.path().filename().string();
+          if (name.starts_with(".download.incomplete.") && fs::file_size(entry.path(), ec) == size)
+            partial = entry.path();
+        }
+        return partial.has_value();
+      },
+      "a half-written download file");
+  return partial;
 }
 
 // The sweep of another resolution in the same repository leaves a download in

@@ -96,8 +96,11 @@ class RawHttpClient {
   }
 
   // `close`: asks the server to close the connection after its reply.
-  void post(std::string_view path, std::string_view body, bool close = false) {
-    std::string request = "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+  // `version`: the request line's, "HTTP/1.1" or "HTTP/1.0".
+  void post(std::string_view path, std::string_view body, bool close = false,
+            std::string_view version = "HTTP/1.1") {
+    std::string request = "POST " + std::string(path) + " " + std::string(version) +
+                          "\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
                           std::string(test::kTestToken) + "\r\nContent-Type: application/json\r\nContent-Length: " +
                           std::to_string(body.size()) + (close ? "\r\nConnection: close" : "") + "\r\n\r\n" +
                           std::string(body);
@@ -123,6 +126,16 @@ class RawHttpClient {
     socket_.close(ignored);
   }
 
+  // Shuts down the sending side, as `nc -N` does once its request is written.
+  void end_input() {
+    boost::system::error_code ignored;
+    socket_.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+  }
+
+  // Whether the connection has ended in order (end of file), not by a reset
+  // or the hang guard.
+  bool ended_in_order() const { return ended_in_order_; }
+
  private:
   // False once the connection has ended (or the hang guard passed).
   bool read_some() {
@@ -130,12 +143,14 @@ class RawHttpClient {
     char buffer[4096];
     boost::system::error_code ec;
     received_.append(buffer, socket_.read_some(boost::asio::buffer(buffer), ec));
+    ended_in_order_ = ec == boost::asio::error::eof;
     return !ec;
   }
 
   boost::asio::io_context io_;
   boost::asio::ip::tcp::socket socket_;
   std::string received_;
+  bool ended_in_order_ = false;
 };
 
 // A whole HTTP/1.1 reply as received: its status and its body, a chunked one
@@ -186,11 +201,7 @@ class SynthesisFixture {
   }
 
   // Waits until no job waits or runs.
-  bool wait_for_jobs() {
-    if (server_.app()->runner.wait_idle(test::kHangGuard)) return true;
-    ADD_FAILURE() << "hung: the jobs never ended";
-    return false;
-  }
+  bool wait_for_jobs() { return server_.wait_for_jobs(); }
 
   // Waits until exactly `n` jobs wait for the generation lock.
   bool wait_until_jobs_wait(std::size_t n) {

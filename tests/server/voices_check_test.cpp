@@ -1,10 +1,5 @@
 // POST /voices/check end to end through curl, with the fake engine's voices
 // in a real voice cache over a loader that reads the test's files.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -29,44 +24,6 @@ using testing::Gate;
 using testing::Protocol;
 
 const std::string kNotAVoice = error_body("bad_voice_file", "That file isn't a Corvel TTS voice.");
-
-// What a client that shut down its sending side after its request (as
-// `nc -N` does) received: every byte until the server closed the connection,
-// and whether it did so (end of file) within the guard.
-struct HalfClosedReply {
-  std::string bytes;
-  bool ended = false;
-};
-
-HalfClosedReply half_closed_exchange(std::uint16_t port, const std::string& request) {
-  HalfClosedReply reply;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return reply;
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  bool sent = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  for (std::size_t done = 0; sent && done < request.size();) {
-    const ssize_t n = ::send(fd, request.data() + done, request.size() - done, MSG_NOSIGNAL);
-    sent = n > 0;
-    if (sent) done += static_cast<std::size_t>(n);
-  }
-  if (sent && ::shutdown(fd, SHUT_WR) == 0) {
-    while (test::readable(fd, "the reply or the end of the connection")) {
-      char buffer[4096];
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n < 0) break;  // a reset is no orderly close
-      if (n == 0) {
-        reply.ended = true;
-        break;
-      }
-      reply.bytes.append(buffer, static_cast<std::size_t>(n));
-    }
-  }
-  ::close(fd);
-  return reply;
-}
 
 class VoicesCheck : public ::testing::TestWithParam<Protocol>, protected testing::SynthesisFixture {
  protected:
@@ -109,10 +66,6 @@ class VoicesCheck : public ::testing::TestWithParam<Protocol>, protected testing
     return loads_[path];
   }
 
-  bool jobs_waiting(std::size_t n) {
-    return test::wait_until([&] { return server_.app()->runner.waiting() == n; }, "checks waiting for the lock");
-  }
-
   // A synthesis whose job holds the generation lock until `release` opens.
   // Going out of scope opens it: a test that stops early does not wait
   // forever in the request's future, which waits for the job.
@@ -136,7 +89,8 @@ class VoicesCheck : public ::testing::TestWithParam<Protocol>, protected testing
     auto spoken = std::async(std::launch::async, [this] {
       return post(GetParam(), "/synthesize", json::write(json::Value{{"text", "hi"}}));
     });
-    return {release, std::move(spoken), test::wait_until([&] { return speaking->load(); }, "the synthesis holding the lock")};
+    const bool held = test::wait_until([&] { return speaking->load(); }, "the synthesis holding the lock");
+    return {release, std::move(spoken), held};
   }
 
   // Posts a check of `path`, which waits behind the held lock, and leaves
@@ -151,16 +105,16 @@ class VoicesCheck : public ::testing::TestWithParam<Protocol>, protected testing
       const auto id = client.request("POST", "/voices/check",
                                      {{"authorization", "Bearer " + std::string(test::kTestToken)}}, body);
       client.run_until([] { return true; });
-      if (!jobs_waiting(1)) return false;
+      if (!wait_until_jobs_wait(1)) return false;
       client.reset(id);
       client.run_until([] { return true; });
     } else {
       testing::RawHttpClient client(server_.port());
       client.post("/voices/check", body);
-      if (!jobs_waiting(1)) return false;
+      if (!wait_until_jobs_wait(1)) return false;
       client.close();
     }
-    return jobs_waiting(0) && test::wait_until([&] { return engine_.removed_paths().size() > removed; },
+    return wait_until_jobs_wait(0) && test::wait_until([&] { return engine_.removed_paths().size() > removed; },
                                                "the withdrawn check's end");
   }
 
@@ -273,7 +227,7 @@ TEST_P(VoicesCheck, NeitherRegistersNorCancelsASynthesis) {
   checked = std::async(std::launch::async, [this, second] { return check(second); });
   // The check queues behind the synthesis that holds the lock, and stays
   // there: it has not read its file, nor answered, until the lock is free.
-  ASSERT_TRUE(jobs_waiting(1)) << "the check never queued";
+  ASSERT_TRUE(wait_until_jobs_wait(1)) << "the check never queued";
   EXPECT_EQ(loads(second), 0);
   EXPECT_EQ(checked.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   lock.release.open();
@@ -332,10 +286,14 @@ using VoicesCheckHalfClosed = VoicesCheck;
 TEST_P(VoicesCheckHalfClosed, GetsTheAnswerOrAClosedConnectionNeverA500) {
   const std::string path = voice_file("good.safetensors", "voice");
   const std::string body = json::write(json::Value{{"statePath", path}});
-  auto request = [&](std::string_view version) {
-    return "POST /voices/check " + std::string(version) + "\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-           std::string(test::kTestToken) + "\r\nContent-Type: application/json\r\nContent-Length: " +
-           std::to_string(body.size()) + "\r\n\r\n" + body;
+  // What the client received, every byte until the server closed the
+  // connection, and whether it closed it in order.
+  auto half_closed_exchange = [&](std::string_view version) {
+    testing::RawHttpClient client(server_.port());
+    client.post("/voices/check", body, false, version);
+    client.end_input();
+    const std::string bytes = client.read_to_end();
+    return std::pair{bytes, client.ended_in_order()};
   };
   for (const std::string_view version : {"HTTP/1.1", "HTTP/1.0"}) {
     SCOPED_TRACE(version);
@@ -343,17 +301,17 @@ TEST_P(VoicesCheckHalfClosed, GetsTheAnswerOrAClosedConnectionNeverA500) {
       // Behind a synthesis the check certainly waits when its client leaves.
       HeldLock lock = hold_the_lock();
       ASSERT_TRUE(lock.held) << "the synthesis never took the lock";
-      const HalfClosedReply withdrawn = half_closed_exchange(server_.port(), request(version));
-      EXPECT_TRUE(withdrawn.ended) << "the connection stayed open";
-      EXPECT_EQ(withdrawn.bytes, "");
+      const auto [withdrawn, withdrawn_ended] = half_closed_exchange(version);
+      EXPECT_TRUE(withdrawn_ended) << "the connection stayed open";
+      EXPECT_EQ(withdrawn, "");
       lock.release.open();
       ASSERT_TRUE(test::ready(lock.spoken, "the synthesis's end"));
     }
     // On an idle service the check may run before the end of the input is
     // seen, or be withdrawn.
-    const HalfClosedReply idle = half_closed_exchange(server_.port(), request(version));
-    EXPECT_TRUE(idle.ended) << "the connection stayed open";
-    EXPECT_TRUE(idle.bytes.empty() || idle.bytes.starts_with("HTTP/1.1 200 ")) << idle.bytes;
+    const auto [idle, idle_ended] = half_closed_exchange(version);
+    EXPECT_TRUE(idle_ended) << "the connection stayed open";
+    EXPECT_TRUE(idle.empty() || idle.starts_with("HTTP/1.1 200 ")) << idle;
   }
   wait_for_jobs();
   EXPECT_TRUE(logged(log::Level::Error).empty());

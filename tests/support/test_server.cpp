@@ -40,14 +40,17 @@ TestServer::TestServer(server::Router router, std::string token, server::Connect
   port_ = server_->port();
 }
 
+bool TestServer::wait_for_jobs() {
+  if (app_->runner.wait_idle(kHangGuard)) return true;
+  ADD_FAILURE() << "hung: a job of the server's runner never ended";
+  return false;
+}
+
 TestServer::~TestServer() {
   // Jobs answer through the server: they end before it goes. A job queued
   // after that is refused, which also lets go of what it holds. A job that
   // never ends leaves no safe way on: the test stops here, failed.
-  if (!app_->runner.wait_idle(kHangGuard)) {
-    ADD_FAILURE() << "hung: a job of the server's runner never ended";
-    stop_hung();
-  }
+  if (!wait_for_jobs()) stop_hung();
   server_.reset();
   app_->runner.shutdown();
 }

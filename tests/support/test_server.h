@@ -39,6 +39,10 @@ class TestServer {
   const std::shared_ptr<server::AppState>& app() const { return app_; }
   server::Server& server() { return *server_; }
 
+  // Waits until no job of the runner waits or runs (true), or fails the test
+  // at the hang guard (false).
+  bool wait_for_jobs();
+
  private:
   FakeEngine* engine_;
   std::shared_ptr<server::AppState> app_;
