@@ -14,6 +14,7 @@ struct LatentQueue {
   std::deque<LatentMessage> queue;
   bool sender_open = true;
   bool receiver_open = true;
+  bool receiver_waiting = false;  // recv() sleeps on `ready`
 };
 
 }  // namespace detail
@@ -37,6 +38,12 @@ bool LatentSender::send(LatentMessage message) {
   return true;
 }
 
+bool LatentSender::receiver_waiting() const {
+  if (!q_) return false;
+  std::lock_guard lock(q_->mutex);
+  return q_->receiver_waiting;
+}
+
 void LatentSender::close() {
   if (!q_) return;
   {
@@ -58,7 +65,12 @@ LatentReceiver& LatentReceiver::operator=(LatentReceiver&& other) noexcept {
 std::optional<LatentMessage> LatentReceiver::recv() {
   if (!q_) return std::nullopt;
   std::unique_lock lock(q_->mutex);
-  q_->ready.wait(lock, [&] { return !q_->queue.empty() || !q_->sender_open; });
+  const auto has_news = [&] { return !q_->queue.empty() || !q_->sender_open; };
+  if (!has_news()) {
+    q_->receiver_waiting = true;
+    q_->ready.wait(lock, has_news);
+    q_->receiver_waiting = false;
+  }
   if (q_->queue.empty()) return std::nullopt;
   LatentMessage m = std::move(q_->queue.front());
   q_->queue.pop_front();

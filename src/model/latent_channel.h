@@ -60,6 +60,10 @@ class LatentSender {
   // the channel closed.
   void close();
 
+  // Whether the receiver sleeps in recv() right now, waiting for a message:
+  // for a test that must know a send wakes it.
+  bool receiver_waiting() const;
+
  private:
   friend std::pair<LatentSender, LatentReceiver> make_latent_channel();
   explicit LatentSender(std::shared_ptr<detail::LatentQueue> q) : q_(std::move(q)) {}

@@ -66,8 +66,10 @@ Result<SharedVoiceState> VoiceCache::get_named(const std::string& name) {
 }
 
 Result<SharedVoiceState> VoiceCache::get_file(const std::string& path) {
+  std::uint64_t removals_before = 0;
   {
     std::lock_guard lock(mutex_);
+    removals_before = removals_;
     const auto hit = std::find_if(imported_.begin(), imported_.end(),
                                   [&](const auto& entry) { return same_voice_path(entry.first, path); });
     if (hit != imported_.end()) {
@@ -80,6 +82,7 @@ Result<SharedVoiceState> VoiceCache::get_file(const std::string& path) {
   VoiceState loaded = TRY(loader_(VoiceRequest::Path{path}));
   auto state = std::make_shared<const VoiceState>(std::move(loaded));
   std::lock_guard lock(mutex_);
+  if (removals_ != removals_before) return state;
   imported_.emplace_back(path, state);
   while (imported_.size() > MAX_FILE_VOICES) imported_.pop_front();
   return state;
@@ -87,6 +90,7 @@ Result<SharedVoiceState> VoiceCache::get_file(const std::string& path) {
 
 void VoiceCache::remove_imported(std::string_view path) {
   std::lock_guard lock(mutex_);
+  ++removals_;
   std::erase_if(imported_, [&](const auto& entry) { return same_voice_path(entry.first, path); });
 }
 

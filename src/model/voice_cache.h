@@ -17,6 +17,12 @@
 // miss at once both load; the one that stores last wins (for names) or both
 // entries are kept (for files).
 //
+// A removal wins over every file load that began before it: such a load hands
+// its voice to its own caller but stores nothing, as the file it read may have
+// changed since (a check that drops a path while a synthesis loads it must not
+// leave the old voice behind). Removals are counted in all, not per path: a
+// load that spans the removal of another path only misses its store.
+//
 // Ownership: the cache holds counted references; a VoiceState it handed out
 // stays valid after its entry is dropped or replaced.
 // Thread-safety: every method may be called from any thread at once. The
@@ -29,6 +35,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -64,7 +71,8 @@ class VoiceCache {
   // through unchanged.
   Result<SharedVoiceState> get_or_load(const VoiceRequest& request);
 
-  // Drops every file entry whose path equals `path` (same_voice_path).
+  // Drops every file entry whose path equals `path` (same_voice_path), and
+  // keeps any file load in flight from storing its voice.
   void remove_imported(std::string_view path);
 
  private:
@@ -77,6 +85,7 @@ class VoiceCache {
   std::mutex mutex_;  // guards named_ and imported_; never held during a load
   std::unordered_map<std::string, SharedVoiceState> named_;
   std::deque<std::pair<std::string, SharedVoiceState>> imported_;
+  std::uint64_t removals_ = 0;  // remove_imported calls so far
 };
 
 // True when `a` and `b` name the same path by the cache's rule (above).

@@ -220,6 +220,11 @@ std::size_t JobRunner::waiting() const {
   return state_->queue.size();
 }
 
+std::size_t JobRunner::unfinished() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->queue.size() + state_->active;
+}
+
 void JobRunner::shutdown() {
   State& s = *state_;
   std::deque<Waiter> refused;

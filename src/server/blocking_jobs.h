@@ -112,6 +112,9 @@ class JobRunner {
 
   // Jobs waiting for the lock right now.
   std::size_t waiting() const;
+  // Jobs not yet ended: those waiting, the running one, and those out of the
+  // queue whose end (failed(), then their destruction) is not complete.
+  std::size_t unfinished() const;
 
   // Refuses every waiting and later job, waits for the running one to end
   // and joins the thread. Idempotent.

@@ -184,7 +184,10 @@ void Http1Session::run_handler() {
     });
   });
   watch_ = respond.watch();
-  watch_for_hangup();
+  // Bytes of a next request already read (pipelined, perhaps sent with this
+  // one in a single write before the client shut its sending side) show the
+  // client is still there, as bytes that arrive later do: no watch.
+  if (buffer_.size() == 0) watch_for_hangup();
   dispatch(*match_.handler, state_, std::move(request_), std::move(respond));
 }
 

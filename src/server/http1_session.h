@@ -20,8 +20,9 @@
 //   the last chunk.
 // - While a handler works, a client that closes the connection, resets it or
 //   shuts down its sending side counts as gone for the handler
-//   (Responder::Watch); bytes it sends meanwhile (a pipelined request) stay
-//   unread and end that watch. A handler that withdraws (its client gone)
+//   (Responder::Watch); bytes of a next request (pipelined), already read
+//   with this one or sent meanwhile, stay unread and end that watch: the
+//   client is still there, and both requests are answered in order. A handler that withdraws (its client gone)
 //   gets the connection closed without a reply.
 // - Closing after a reply stops sending first and discards what the client
 //   still sends for a moment, so that the client reads the reply rather than a

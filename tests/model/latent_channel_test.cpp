@@ -65,7 +65,8 @@ TEST(LatentChannel, DroppingTheSenderWakesAWaitingReceiver) {
       }
       got.set_value(messages);
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));  // let it wait
+    // Dropping the sender below wakes the receiver whatever this finds.
+    EXPECT_TRUE(test::wait_until([&] { return tx.receiver_waiting(); }, "the receiver to wait"));
     auto messages = got.get_future();
     {
       LatentSender dropped = std::move(tx);

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "src/model/voice_cache.h"
+#include "tests/support/hang_guard.h"
 
 namespace tavi_voice::model {
 namespace {
@@ -171,6 +172,48 @@ TEST(VoiceCacheConcurrencyTest, ConcurrentFirstRequestsBothLoadWithoutTheLockHel
   auto kept = cache.get_or_load(VoiceRequest::Named{"hugo"});
   ASSERT_TRUE(kept.has_value());
   EXPECT_TRUE(*kept == *three || *kept == *four);
+}
+
+TEST(VoiceCacheConcurrencyTest, ALoadThatSpansARemovalOfItsPathKeepsNothing) {
+  // The load has read the file when the path is removed (its file rewritten,
+  // say); it then hands its voice to its own caller and stores nothing.
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool loading = false, removed = false;
+  int loads = 0;
+  VoiceLoader loader = [&](const VoiceRequest&) -> Result<VoiceState> {
+    std::unique_lock lock(mutex);
+    loading = true;
+    ++loads;
+    cv.notify_all();
+    if (loads == 1 && !test::wait_until(cv, lock, [&] { return removed; }, "the removal")) return fail("no removal");
+    return VoiceState{};
+  };
+  VoiceCache cache("eleanor", loader);
+  Result<SharedVoiceState> first = fail("not run");
+  std::thread load([&] { first = cache.get_or_load(VoiceRequest::Path{"voices/a.safetensors"}); });
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(test::wait_until(cv, lock, [&] { return loading; }, "the load"));
+  }
+  cache.remove_imported("voices/./a.safetensors");
+  {
+    std::lock_guard lock(mutex);
+    removed = true;
+    cv.notify_all();
+  }
+  load.join();
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  EXPECT_NE(*first, nullptr);
+
+  auto second = cache.get_or_load(VoiceRequest::Path{"voices/a.safetensors"});
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(loads, 2) << "the voice loaded across the removal was stored";
+  // A load after the removal stores as ever.
+  auto third = cache.get_or_load(VoiceRequest::Path{"voices/a.safetensors"});
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(*third, *second);
+  EXPECT_EQ(loads, 2);
 }
 
 struct PathCase {

@@ -187,13 +187,17 @@ TEST_P(ServiceTable, AHandlerThatBreaksAnswers500AndTheServerGoesOn) {
 
 TEST_P(ServiceTable, AWithdrawnRequestEndsWithoutAReplyAndTheServerGoesOn) {
   test::CaptureLogger logs;
-  auto r = curl({server_.url("/withdrawn")});
+  // Nothing here waits on the test's steps: a request left open fails at the
+  // hang guard (curl's exit code 28).
+  const std::string guard = std::to_string(test::kHangGuard.count());
+  auto r = curl({"--max-time", guard, server_.url("/withdrawn")});
   // HTTP/1.1: the connection closed with nothing sent ("empty reply");
   // HTTP/2: the stream reset.
-  EXPECT_EQ(r.exit_code, GetParam().name == std::string_view("h2c") ? 92 : 52) << r.err;
+  EXPECT_EQ(r.exit_code, GetParam().name == std::string_view("h2c") ? 92 : 52)
+      << "the withdrawn request was neither closed nor reset: " << r.err;
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.body, "");
-  EXPECT_EQ(curl({"-H", bearer(kTestToken), server_.url("/health")}).status, 200);
+  EXPECT_EQ(curl({"--max-time", guard, "-H", bearer(kTestToken), server_.url("/health")}).status, 200);
   EXPECT_TRUE(logs.messages(log::Level::Error).empty());
 }
 

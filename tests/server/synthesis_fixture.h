@@ -95,17 +95,38 @@ class RawHttpClient {
     socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
   }
 
+  // The bytes of a POST with the test token.
   // `close`: asks the server to close the connection after its reply.
   // `version`: the request line's, "HTTP/1.1" or "HTTP/1.0".
+  static std::string post_request(std::string_view path, std::string_view body, bool close = false,
+                                  std::string_view version = "HTTP/1.1") {
+    std::string request = "POST ";
+    request += path;
+    request += " ";
+    request += version;
+    request += "\r\nHost: 127.0.0.1\r\nAuthorization: Bearer ";
+    request += test::kTestToken;
+    request += "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size());
+    request += close ? "\r\nConnection: close\r\n\r\n" : "\r\n\r\n";
+    request += body;
+    return request;
+  }
+  // The bytes of a GET with the test token.
+  static std::string get_request(std::string_view path) {
+    std::string request = "GET ";
+    request += path;
+    request += " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer ";
+    request += test::kTestToken;
+    request += "\r\n\r\n";
+    return request;
+  }
+
   void post(std::string_view path, std::string_view body, bool close = false,
             std::string_view version = "HTTP/1.1") {
-    std::string request = "POST " + std::string(path) + " " + std::string(version) +
-                          "\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                          std::string(test::kTestToken) + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                          std::to_string(body.size()) + (close ? "\r\nConnection: close" : "") + "\r\n\r\n" +
-                          std::string(body);
-    boost::asio::write(socket_, boost::asio::buffer(request));
+    send(post_request(path, body, close, version));
   }
+  // Writes `bytes` as they are, in one write.
+  void send(std::string_view bytes) { boost::asio::write(socket_, boost::asio::buffer(bytes)); }
 
   // Reads until the server closes the connection; returns all it sent.
   std::string read_to_end() {

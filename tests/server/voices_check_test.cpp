@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <regex>
@@ -39,6 +40,12 @@ class VoicesCheck : public ::testing::TestWithParam<Protocol>, protected testing
       std::ifstream in(file->path, std::ios::binary);
       std::ostringstream contents;
       contents << in.rdbuf();
+      std::function<void(const std::string&)> hook;
+      {
+        std::lock_guard lock(mutex_);
+        hook = after_read_;
+      }
+      if (hook) hook(file->path);
       if (contents.str() == "panic") panic("layer 2 of 1");
       if (contents.str() != "voice") return fail(Error("missing layer 0").context("cannot read " + file->path));
       return model::VoiceState{};
@@ -59,6 +66,12 @@ class VoicesCheck : public ::testing::TestWithParam<Protocol>, protected testing
   }
   test::CurlResult synthesize_with(const std::string& path) {
     return post(GetParam(), "/synthesize", json::write(json::Value{{"text", "hi"}, {"voicePath", path}}));
+  }
+
+  // Runs `hook` in every file load, once the file is read.
+  void after_read(std::function<void(const std::string& path)> hook) {
+    std::lock_guard lock(mutex_);
+    after_read_ = std::move(hook);
   }
 
   int loads(const std::string& path) {
@@ -93,12 +106,14 @@ class VoicesCheck : public ::testing::TestWithParam<Protocol>, protected testing
     return {release, std::move(spoken), held};
   }
 
-  // Posts a check of `path`, which waits behind the held lock, and leaves
-  // before its turn: the connection closes (HTTP/1.1) or the stream is reset
-  // (HTTP/2). True once the check has left the queue and ended, which it
-  // does on the session's thread after leaving: it forgets the path's voice.
+  // Posts a check of `path`, which waits behind the job holding the lock,
+  // and leaves before its turn: the connection closes (HTTP/1.1) or the
+  // stream is reset (HTTP/2). True once the check has left the queue and
+  // ended, which it does on the session's thread after leaving. What its end
+  // did is for the test to see.
   bool check_then_leave(const std::string& path) {
-    const std::size_t removed = engine_.removed_paths().size();
+    JobRunner& runner = server_.app()->runner;
+    const std::size_t unfinished = runner.unfinished();
     const std::string body = json::write(json::Value{{"statePath", path}});
     if (GetParam().name == std::string_view("h2c")) {
       testing::H2Client client(server_.port());
@@ -114,13 +129,14 @@ class VoicesCheck : public ::testing::TestWithParam<Protocol>, protected testing
       if (!wait_until_jobs_wait(1)) return false;
       client.close();
     }
-    return wait_until_jobs_wait(0) && test::wait_until([&] { return engine_.removed_paths().size() > removed; },
-                                               "the withdrawn check's end");
+    return wait_until_jobs_wait(0) &&
+           test::wait_until([&] { return runner.unfinished() == unfinished; }, "the withdrawn check's end");
   }
 
  private:
   std::mutex mutex_;
   std::map<std::string, int> loads_;
+  std::function<void(const std::string&)> after_read_;
 };
 
 TEST_P(VoicesCheck, AGoodFileIsAcceptedAndCachedForTheNextSynthesis) {
@@ -247,7 +263,8 @@ TEST_P(VoicesCheck, ACheckWhoseClientLeavesStopsWaitingAndNeverLoads) {
   ASSERT_TRUE(check_then_leave(path)) << "the check never left the queue";
   // Dropped while the synthesis still holds the lock; what was cached for the
   // path is gone all the same.
-  EXPECT_EQ(engine_.removed_paths(), (std::vector<std::string>{path}));
+  EXPECT_EQ(engine_.removed_paths(), (std::vector<std::string>{path}))
+      << "the withdrawn check did not forget the path's voice";
   lock.release.open();
   ASSERT_TRUE(test::ready(lock.spoken, "the synthesis's end"));
   EXPECT_EQ(lock.spoken.get().status, 200);
@@ -271,8 +288,30 @@ TEST_P(VoicesCheck, ACheckWhoseClientLeavesStillForgetsTheCachedVoice) {
   }
   // The old voice is not spoken: the synthesis reads the file anew.
   auto spoken = synthesize_with(path);
-  EXPECT_EQ(spoken.status, 500);
+  EXPECT_EQ(spoken.status, 500) << "the old voice was spoken: the withdrawn check left it cached";
   EXPECT_EQ(spoken.body, error_body("voice_failed", "cannot read " + path + ": missing layer 0"));
+  EXPECT_EQ(loads(path), 2);
+}
+
+TEST_P(VoicesCheck, ACheckWithdrawnWhileASynthesisLoadsThePathLeavesNoStaleVoice) {
+  const std::string path = voice_file("loading.safetensors", "voice");
+  // The synthesis's load has read the file, and waits.
+  Gate& loaded = gate();
+  auto read = std::make_shared<std::atomic<bool>>(false);
+  after_read([&loaded, read, path](const std::string& read_path) {
+    if (read_path == path && !read->exchange(true)) loaded.wait();
+  });
+  auto spoken = std::async(std::launch::async, [&] { return synthesize_with(path); });
+  ASSERT_TRUE(test::wait_until([&] { return read->load(); }, "the synthesis's load of the file"));
+  voice_file("loading.safetensors", "no longer a voice");
+  ASSERT_TRUE(check_then_leave(path)) << "the check never left the queue";
+  loaded.open();
+  ASSERT_TRUE(test::ready(spoken, "the synthesis's end"));
+  EXPECT_EQ(spoken.get().status, 200);  // with the voice it read
+  // The load began before the check dropped the path: it keeps nothing.
+  auto again = synthesize_with(path);
+  EXPECT_EQ(again.status, 500) << "the old voice was spoken: the load that spanned the check stored it";
+  EXPECT_EQ(again.body, error_body("voice_failed", "cannot read " + path + ": missing layer 0"));
   EXPECT_EQ(loads(path), 2);
 }
 
@@ -314,6 +353,59 @@ TEST_P(VoicesCheckHalfClosed, GetsTheAnswerOrAClosedConnectionNeverA500) {
     EXPECT_TRUE(idle.empty() || idle.starts_with("HTTP/1.1 200 ")) << idle;
   }
   wait_for_jobs();
+  EXPECT_TRUE(logged(log::Level::Error).empty());
+}
+
+// The status and body of each reply in `raw`, in order; every one has a
+// Content-Length. A reply cut short ends the list.
+std::vector<std::pair<int, std::string>> replies_in(std::string_view raw) {
+  std::vector<std::pair<int, std::string>> replies;
+  while (raw.starts_with("HTTP/1.1 ")) {
+    const std::size_t head_end = raw.find("\r\n\r\n");
+    if (head_end == std::string_view::npos) break;
+    const std::string head(raw.substr(0, head_end));
+    std::smatch length;
+    if (!std::regex_search(head, length, std::regex(R"(\r\ncontent-length: *(\d+))", std::regex::icase))) break;
+    const std::size_t size = std::stoul(length[1]);
+    if (raw.size() < head_end + 4 + size) break;
+    replies.emplace_back(std::stoi(std::string(raw.substr(9, 3))), std::string(raw.substr(head_end + 4, size)));
+    raw.remove_prefix(head_end + 4 + size);
+  }
+  return replies;
+}
+
+// A next request already sent shows the client is still there, however the
+// bytes arrive: both requests are answered, in order, before the close.
+TEST_P(VoicesCheckHalfClosed, APipelinedRequestKeepsTheCheckAndBothAreAnswered) {
+  const std::string path = voice_file("good.safetensors", "voice");
+  const std::string check =
+      testing::RawHttpClient::post_request("/voices/check", json::write(json::Value{{"statePath", path}}));
+  const std::string health = testing::RawHttpClient::get_request("/health");
+  for (const bool one_write : {true, false}) {
+    SCOPED_TRACE(one_write ? "sent in one write" : "the second sent once the check waits");
+    HeldLock lock = hold_the_lock();
+    ASSERT_TRUE(lock.held) << "the synthesis never took the lock";
+    testing::RawHttpClient client(server_.port());
+    if (one_write) {
+      client.send(check + health);
+      client.end_input();
+      ASSERT_TRUE(wait_until_jobs_wait(1)) << "the check never queued";
+    } else {
+      client.send(check);
+      ASSERT_TRUE(wait_until_jobs_wait(1)) << "the check never queued";
+      client.send(health);
+      client.end_input();
+    }
+    lock.release.open();
+    ASSERT_TRUE(test::ready(lock.spoken, "the synthesis's end"));
+    const std::string received = client.read_to_end();
+    EXPECT_TRUE(client.ended_in_order()) << "the connection did not end in order";
+    const auto replies = replies_in(received);
+    ASSERT_EQ(replies.size(), 2u) << "not both requests were answered: " << received;
+    EXPECT_EQ(replies[0], std::pair(200, json::write(json::Value{{"statePath", path}})));
+    EXPECT_EQ(replies[1].first, 200);
+    EXPECT_TRUE(replies[1].second.find(R"("status":"ready")") != std::string::npos) << replies[1].second;
+  }
   EXPECT_TRUE(logged(log::Level::Error).empty());
 }
 
