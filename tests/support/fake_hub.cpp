@@ -1,14 +1,20 @@
 #include "tests/support/fake_hub.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
@@ -30,6 +36,9 @@ namespace {
 // Clients send no bodies here, and heads far below this.
 constexpr std::size_t kMessageLimit = 64 * 1024;
 constexpr auto kIdleTimeout = std::chrono::seconds(10);
+// What a file is read, hashed and sent by: a 200 MB file is some 800 turns
+// of the server thread, each short enough not to hold up other connections.
+constexpr std::size_t kPieceSize = 256 * 1024;
 
 std::optional<std::string> percent_decode(std::string_view s) {
   std::string out;
@@ -77,16 +86,6 @@ bool contained(std::string_view relative) {
   return true;
 }
 
-std::optional<std::string> read_file(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  return std::move(bytes).str();
-}
-
 void write_file(const fs::path& path, std::string_view contents) {
   fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
@@ -94,11 +93,72 @@ void write_file(const fs::path& path, std::string_view contents) {
   if (!out) throw std::runtime_error("fake hub: cannot write " + path.string());
 }
 
+FakeHub::Reply status_reply(int status, std::string body = {}) {
+  return FakeHub::Reply{.status = status, .headers = {}, .body = std::move(body)};
+}
+
 }  // namespace
 
 std::optional<std::string> FakeHub::Request::header(std::string_view name) const {
   return download::header_value(headers, name);
 }
+
+// A regular file open for one reply, with the version it had when opened:
+// its size is the length the head announces, whatever happens to it later.
+class FakeHub::File {
+ public:
+  // Nothing when `path` names no regular file that can be read.
+  static std::unique_ptr<File> open(const fs::path& path) {
+    // Non-blocking, so that a FIFO below the root cannot hold the server
+    // thread in open(); reads of a regular file ignore the flag.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      ::close(fd);
+      return nullptr;
+    }
+    return std::unique_ptr<File>(new File(fd, version_of(st)));
+  }
+  ~File() { ::close(fd_); }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  static FileVersion version_of(const struct stat& st) {
+    return FileVersion{.size = static_cast<std::uintmax_t>(st.st_size),
+                       .mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+  }
+
+  const FileVersion& version() const { return version_; }
+
+  // The next piece from `offset` on, within the announced size, into `out`:
+  // its length, 0 when the file has shrunk below `offset` or cannot be read.
+  std::size_t read_at(std::vector<char>& out, std::uintmax_t offset) const {
+    if (offset >= version_.size) return 0;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uintmax_t>(out.size(), version_.size - offset));
+    std::size_t got = 0;
+    while (got < want) {
+      const ssize_t n = ::pread(fd_, out.data() + got, want - got, static_cast<off_t>(offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    return got;
+  }
+
+ private:
+  File(int fd, FileVersion version) : fd_(fd), version_(version) {}
+
+  int fd_;
+  FileVersion version_;
+};
+
+struct FakeHub::Answer {
+  Reply reply;                        // its body goes unless a file does
+  std::unique_ptr<File> file;         // sent instead, as it is read
+  std::string digest_key;             // a hub file's, whose ETag the head carries
+  std::optional<std::string> digest;  // that ETag's digest, once known
+};
 
 // The only thread that touches the sockets; members go in reverse order, the
 // I/O context last, so that the sessions its pending handlers hold close with it.
@@ -109,9 +169,10 @@ struct FakeHub::Server {
 };
 
 // One connection: a request read with a fresh parser under the idle expiry,
-// then its reply written whole, then the next request unless either side
-// asked to close. Kept alive by its pending operation (shared_from_this); the
-// server's single thread serialises everything it does.
+// then its reply (the head, then the body a piece at a time), then the next
+// request unless either side asked to close. Kept alive by its pending
+// operation (shared_from_this); the server's single thread serialises
+// everything it does.
 class FakeHub::Session : public std::enable_shared_from_this<Session> {
  public:
   Session(FakeHub& hub, tcp::socket socket) : hub_(hub), stream_(std::move(socket)) {}
@@ -137,31 +198,89 @@ class FakeHub::Session : public std::enable_shared_from_this<Session> {
     request.path = request.target.substr(0, request.target.find('?'));
     for (const auto& field : in)
       request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    const bool head_only = in.method() == http::verb::head;
-    Reply reply = hub_.answer(std::move(request));
-
-    response_.emplace();
-    response_->version(11);
-    response_->result(static_cast<unsigned>(reply.status));
-    for (const auto& [name, value] : reply.headers) response_->insert(name, value);
-    // A HEAD reply announces the length of the body it leaves out.
-    response_->content_length(reply.body.size());
-    if (!head_only) response_->body() = std::move(reply.body);
-    response_->keep_alive(in.keep_alive());
+    head_only_ = in.method() == http::verb::head;
+    keep_alive_ = in.keep_alive();
+    answer_ = hub_.answer(std::move(request));
     stream_.expires_never();
-    http::async_write(stream_, *response_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+    if (answer_.file) piece_.resize(kPieceSize);
+    if (!answer_.digest_key.empty() && !answer_.digest) {
+      digest_.emplace();
+      done_ = 0;
+      return hash_piece();
+    }
+    send_head();
+  }
+
+  void hash_piece() {
+    const std::size_t n = answer_.file->read_at(piece_, done_);
+    if (n > 0) {
+      digest_->update(std::string_view(piece_.data(), n));
+      done_ += n;
+      // Other connections' work queued meanwhile runs before the next piece.
+      return net::post(stream_.get_executor(), [self = shared_from_this()] { self->hash_piece(); });
+    }
+    // A file that shrank or failed since it was opened has no digest to give:
+    // the connection goes unanswered.
+    if (done_ != answer_.file->version().size) return;
+    answer_.digest = digest_->hex();
+    hub_.keep_digest(answer_.digest_key, answer_.file->version(), *answer_.digest);
+    send_head();
+  }
+
+  void send_head() {
+    head_.emplace();
+    head_->version(11);
+    head_->result(static_cast<unsigned>(answer_.reply.status));
+    for (const auto& [name, value] : answer_.reply.headers) head_->insert(name, value);
+    if (answer_.digest) head_->insert("ETag", "\"" + *answer_.digest + "\"");
+    // A HEAD reply announces the length of the body it leaves out.
+    head_->content_length(answer_.file ? answer_.file->version().size : answer_.reply.body.size());
+    head_->keep_alive(keep_alive_);
+    http::async_write(stream_, *head_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
       if (ec) return;
-      if (self->response_->keep_alive()) return self->read();
-      // The client asked to close and sends nothing more: no reset can overtake the reply.
-      self->stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+      if (self->head_only_) return self->finish();
+      if (self->answer_.file) {
+        self->done_ = 0;
+        return self->send_piece();
+      }
+      net::async_write(self->stream_, net::buffer(self->answer_.reply.body),
+                       [self](beast::error_code ec, std::size_t) {
+                         if (!ec) self->finish();
+                       });
     });
+  }
+
+  void send_piece() {
+    if (done_ == answer_.file->version().size) return finish();
+    const std::size_t n = answer_.file->read_at(piece_, done_);
+    // A file that shrank or failed since its length was announced: the
+    // connection goes, and the client sees the body cut short.
+    if (n == 0) return;
+    done_ += n;
+    net::async_write(stream_, net::buffer(piece_.data(), n), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (!ec) self->send_piece();
+    });
+  }
+
+  void finish() {
+    answer_ = {};  // closes the file
+    if (keep_alive_) return read();
+    // The client asked to close and sends nothing more: no reset can overtake the reply.
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
   }
 
   FakeHub& hub_;
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  std::optional<http::response<http::string_body>> response_;
+  bool head_only_ = false;
+  bool keep_alive_ = false;
+  Answer answer_;
+  std::optional<download::Sha256> digest_;
+  std::uintmax_t done_ = 0;  // bytes of the file hashed, or sent
+  std::vector<char> piece_;
+  std::optional<http::response<http::empty_body>> head_;
 };
 
 FakeHub::FakeHub(fs::path root, std::uint16_t port)
@@ -202,7 +321,7 @@ void FakeHub::accept() {
   });
 }
 
-FakeHub::Reply FakeHub::answer(Request request) {
+FakeHub::Answer FakeHub::answer(Request request) {
   {
     std::lock_guard lock(mutex_);
     requests_.push_back(request);
@@ -210,14 +329,17 @@ FakeHub::Reply FakeHub::answer(Request request) {
   return reply_for(request);
 }
 
-FakeHub::Reply FakeHub::reply_for(const Request& request) const {
+FakeHub::Answer FakeHub::reply_for(const Request& request) const {
+  const auto given = [](Reply reply) {
+    return Answer{.reply = std::move(reply), .file = nullptr, .digest_key = {}, .digest = std::nullopt};
+  };
   {
     std::lock_guard lock(mutex_);
-    if (auto it = scripts_.find(request.target); it != scripts_.end()) return it->second;
-    if (auto it = scripts_.find(request.path); it != scripts_.end()) return it->second;
+    if (auto it = scripts_.find(request.target); it != scripts_.end()) return given(it->second);
+    if (auto it = scripts_.find(request.path); it != scripts_.end()) return given(it->second);
   }
-  if (request.method != "GET" && request.method != "HEAD") return Reply{.status = 400, .headers = {}, .body = {}};
-  if (!request.path.starts_with('/')) return Reply{.status = 400, .headers = {}, .body = {}};
+  if (request.method != "GET" && request.method != "HEAD") return given(status_reply(400));
+  if (!request.path.starts_with('/')) return given(status_reply(400));
 
   // Raw segments: "", owner, repo, "resolve", revision (may hold %2F), file...
   auto raw = split(std::string_view(request.path).substr(1), '/');
@@ -225,7 +347,7 @@ FakeHub::Reply FakeHub::reply_for(const Request& request) const {
   std::optional<std::pair<std::string, std::string>> hub;  // repo id, revision
   for (size_t i = 0; i < raw.size(); ++i) {
     auto decoded = percent_decode(raw[i]);
-    if (!decoded) return Reply{.status = 400, .headers = {}, .body = {}};
+    if (!decoded) return given(status_reply(400));
     if (i) relative += '/';
     relative += *decoded;
   }
@@ -234,15 +356,31 @@ FakeHub::Reply FakeHub::reply_for(const Request& request) const {
          revision = percent_decode(raw[3]);
     hub.emplace(*owner + "/" + *repo, *revision);
   }
-  if (!contained(relative)) return Reply{.status = 400, .headers = {}, .body = {}};
-  auto bytes = read_file(root_ / relative);
-  if (!bytes) return Reply{.status = 404, .headers = {}, .body = "Entry not found"};
-  Reply reply{.status = 200, .headers = {}, .body = std::move(*bytes)};
+  if (!contained(relative)) return given(status_reply(400));
+  const fs::path path = (root_ / relative).lexically_normal();
+  auto file = File::open(path);
+  if (!file) return given(status_reply(404, "Entry not found"));
+  Answer answer = given(status_reply(200));
   if (hub) {
-    reply.headers.emplace_back("X-Repo-Commit", commit_of(hub->first, hub->second));
-    reply.headers.emplace_back("ETag", "\"" + download::sha256_hex(reply.body) + "\"");
+    answer.reply.headers.emplace_back("X-Repo-Commit", commit_of(hub->first, hub->second));
+    answer.digest_key = path.string();
+    answer.digest = known_digest(answer.digest_key, file->version());
   }
-  return reply;
+  answer.file = std::move(file);
+  return answer;
+}
+
+std::optional<std::string> FakeHub::known_digest(const std::string& path, const FileVersion& version) const {
+  std::lock_guard lock(mutex_);
+  auto it = digests_.find(path);
+  if (it == digests_.end() || !(it->second.version == version)) return std::nullopt;
+  return it->second.hex;
+}
+
+void FakeHub::keep_digest(std::string path, FileVersion version, std::string hex) {
+  std::lock_guard lock(mutex_);
+  digests_[std::move(path)] = KnownDigest{.version = version, .hex = std::move(hex)};
+  ++digests_computed_;
 }
 
 void FakeHub::add_file(std::string_view url_path, std::string_view contents) {
@@ -262,7 +400,13 @@ void FakeHub::add_hub_file(std::string_view repo_id, std::string_view revision,
                            std::string_view file, std::string_view contents) {
   std::string relative = fmt::format("{}/resolve/{}/{}", repo_id, revision, file);
   if (!contained(relative)) throw std::invalid_argument("fake hub: path leaves the root");
-  write_file(root_ / relative, contents);
+  const fs::path path = (root_ / relative).lexically_normal();
+  write_file(path, contents);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) throw std::runtime_error("fake hub: cannot stat " + path.string());
+  // Hashed from memory now, so that not even the first request waits for a
+  // pass over the file.
+  keep_digest(path.string(), File::version_of(st), download::sha256_hex(contents));
 }
 
 void FakeHub::set_commit(std::string_view repo_id, std::string_view revision, std::string commit) {
@@ -309,6 +453,11 @@ std::size_t FakeHub::total_hits() const {
 std::vector<FakeHub::Request> FakeHub::requests() const {
   std::lock_guard lock(mutex_);
   return requests_;
+}
+
+std::size_t FakeHub::digests_computed() const {
+  std::lock_guard lock(mutex_);
+  return digests_computed_;
 }
 
 }  // namespace tavi_voice::test

@@ -10,6 +10,17 @@
 // Any other file is served plainly. Scripted replies (statuses, headers,
 // redirects) take precedence over files. Every request is recorded.
 //
+// A file's body goes out as it is read, a piece at a time, after a head that
+// announces its size: a client sees the first bytes of a large file at once,
+// and a file changed in place while sent goes out as it now reads. The ETag
+// belongs in the head, so a file's digest is kept, by path with the file's
+// size and modification time: add_hub_file computes it from the bytes it
+// writes, a file put there by other means is hashed on its first request
+// (a piece at a time, other connections served in between), and a file whose
+// size or modification time has changed is hashed again. (Rewritten with the
+// same size within one tick of the file system's clock, a file keeps its old
+// digest; add_hub_file never does.)
+//
 // One thread runs the server (Boost.Asio), with a Beast session per
 // connection; connections stay open between requests (HTTP/1.1 keep-alive)
 // unless the client asks to close, and an idle one is closed after 10 s.
@@ -69,7 +80,8 @@ class FakeHub {
 
   // Writes `contents` to the file served at `url_path` ("/a/b.bin").
   void add_file(std::string_view url_path, std::string_view contents);
-  // Writes the file that the hub serves for repo_id ("owner/repo") at `revision`.
+  // Writes the file that the hub serves for repo_id ("owner/repo") at
+  // `revision`, and keeps its digest for the first request.
   void add_hub_file(std::string_view repo_id, std::string_view revision, std::string_view file,
                     std::string_view contents);
   // The URL path at which the hub serves that file.
@@ -89,6 +101,10 @@ class FakeHub {
   std::size_t hits(std::string_view path) const;
   std::size_t total_hits() const;
   std::vector<Request> requests() const;
+  // How many file digests have been computed: one per add_hub_file, and one
+  // per request that found none kept for the file as it is now (two
+  // connections that ask at once for a file not yet hashed may both hash it).
+  std::size_t digests_computed() const;
 
   // Closes the port and every connection; the counters stay readable.
   void stop();
@@ -96,11 +112,27 @@ class FakeHub {
  private:
   class Session;  // one connection
   struct Server;  // the I/O context, its listening socket and its thread
+  class File;     // a file open for a reply
+  struct Answer;  // a reply, its body given or to be read from a file
+
+  // What tells one content of a file from the next without reading it.
+  struct FileVersion {
+    std::uintmax_t size = 0;
+    std::int64_t mtime_ns = 0;  // since the epoch
+    bool operator==(const FileVersion&) const = default;
+  };
+  struct KnownDigest {
+    FileVersion version;
+    std::string hex;
+  };
 
   void accept();
-  // Records `request` and gives its reply; on the server thread.
-  Reply answer(Request request);
-  Reply reply_for(const Request& request) const;
+  // Records `request` and gives its answer; on the server thread.
+  Answer answer(Request request);
+  Answer reply_for(const Request& request) const;
+  // The digest kept for the file at `path` (normalised) if it is of `version`.
+  std::optional<std::string> known_digest(const std::string& path, const FileVersion& version) const;
+  void keep_digest(std::string path, FileVersion version, std::string hex);
 
   std::filesystem::path root_;
   std::optional<TempDir> own_root_;  // when no root was given
@@ -111,6 +143,8 @@ class FakeHub {
   std::map<std::string, Reply> scripts_;
   std::map<std::string, std::string> commits_;
   std::vector<Request> requests_;
+  std::map<std::string, KnownDigest> digests_;
+  std::size_t digests_computed_ = 0;
   bool stopped_ = false;
 };
 

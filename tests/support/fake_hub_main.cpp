@@ -5,7 +5,8 @@
 // Serves <root> (files laid out as the hub's URLs, see fake_hub.h) on
 // 127.0.0.1, writes its base URL ("http://127.0.0.1:<port>") as one line to
 // standard output, and runs until SIGINT or SIGTERM. Each request is logged
-// to standard error.
+// to standard error. A hub file is hashed (its ETag) on its first request,
+// and again only once its size or modification time changes.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
