@@ -153,11 +153,24 @@ std::string one_line(std::string_view text) {
   out.reserve(text.size());
   std::size_t pos = 0;
   for (std::size_t start = 0; const auto c = utf8::next(text, pos); start = pos) {
+    const std::string_view bytes = text.substr(start, pos - start);
     if (*c < 0x20 || (*c >= 0x7f && *c <= 0x9f) || *c == 0x2028 || *c == 0x2029) {
       append_escape(out, *c);
+    } else if (*c == utf8::REPLACEMENT_CHARACTER && bytes != "\xEF\xBF\xBD") {
+      // Bytes that are not UTF-8 stay what they were, but for 0x80..0x9F: a
+      // terminal that reads 8-bit characters takes those for C1 controls
+      // (0x9B starts a control sequence). The overlong forms of the C0
+      // controls hold one of them too, so a lenient decoder finds none.
+      for (const char b : bytes) {
+        const auto u = static_cast<unsigned char>(b);
+        if (u >= 0x80 && u <= 0x9f) {
+          out += fmt::format("\\x{:02x}", u);
+        } else {
+          out += b;
+        }
+      }
     } else {
-      // The bytes as they came: a byte that is not UTF-8 stays what it was.
-      out += text.substr(start, pos - start);
+      out += bytes;
     }
   }
   return out;

@@ -78,10 +78,13 @@ class ServiceLogger final : public Logger {
 // NUL are written as the two characters \n, \r, \t and \0; the other control
 // characters (C0, DEL, C1) and the separators U+2028 and U+2029, which some
 // readers also break lines at, as \u{hex}, the way the quoted form writes them.
-// Everything else is kept as it is, backslashes and bytes that are not UTF-8
-// included: ordinary messages read the same.
+// A byte 0x80..0x9F outside a well-formed UTF-8 sequence, which a terminal
+// reading 8-bit characters takes for a C1 control, is written as \x and two
+// lowercase hex digits. Everything else is kept as it is, backslashes and the
+// other bytes that are not UTF-8 included: ordinary messages read the same.
 //
 //   one_line("a\r\nb\x1b") == R"(a\r\nb\u{1b})"
+//   one_line("csi\x9b" "31m") == R"(csi\x9b31m)"
 std::string one_line(std::string_view text);
 
 // Installs `logger` as the process's logger (nullptr: drop every record).

@@ -293,7 +293,7 @@ Result<HubClient> HubClient::from_env() {
   if (auto home = env("HF_HOME")) {
     hf_home = expand_home(*home);
   } else if (auto xdg = env("XDG_CACHE_HOME")) {
-    hf_home = fs::path(*xdg) / "huggingface";
+    hf_home = expand_home(*xdg) / "huggingface";
   } else if (auto user_home = home_directory()) {
     hf_home = *user_home / ".cache" / "huggingface";
   }

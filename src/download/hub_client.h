@@ -9,8 +9,9 @@
 //   HF_HOME         default $XDG_CACHE_HOME/huggingface, else ~/.cache/huggingface
 //   HF_HUB_CACHE    default $HF_HOME/hub
 //   HF_HUB_OFFLINE  1/true/yes/on: never use the network, only the cache
-// A leading "~" or "~/" in HF_TOKEN_PATH, HF_HOME and HF_HUB_CACHE is the home
-// directory (see expand_home), as for the hub's own tools.
+// A leading "~" or "~/" in HF_TOKEN_PATH, HF_HOME, HF_HUB_CACHE and
+// XDG_CACHE_HOME is the home directory (see expand_home), as for the hub's own
+// tools.
 //
 // Cache layout under HF_HUB_CACHE, for repository owner/name:
 //   models--owner--name/blobs/<etag>                 the file's bytes

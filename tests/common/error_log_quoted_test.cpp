@@ -73,7 +73,7 @@ TEST(Logger, CaptureSeesRecordsAndNothingWithoutLogger) {
 
 // A record is one line, whatever its values hold and whichever module writes
 // it; ordinary text, backslashes and bytes that are not UTF-8 included, is
-// written as it is.
+// written as it is, but for lone bytes 0x80..0x9F: 8-bit C1 controls.
 TEST(Logger, ControlCharactersInARecordAreWrittenEscaped) {
   struct Case {
     std::string value, written;
@@ -87,6 +87,13 @@ TEST(Logger, ControlCharactersInARecordAreWrittenEscaped) {
       {"bell\x07 del\x7f", R"(bell\u{7} del\u{7f})"},
       {"next line\xC2\x85", R"(next line\u{85})"},               // C1 NEL
       {"csi\xC2\x9B" "31m", R"(csi\u{9b}31m)"},                  // C1 CSI
+      {"csi\x9B" "31m", R"(csi\x9b31m)"},                        // 8-bit CSI, lone
+      {"lone\x80 \x9F", R"(lone\x80 \x9f)"},
+      {"\xC3\x9B\xDA\x9B", "\xC3\x9B\xDA\x9B"},                  // U+00DB, U+069B stay
+      {"cut\xE0\x9B" "31m", "cut\xE0" R"(\x9b31m)"},             // E0 cannot take 9B
+      {"cut\xF0\x9B" "x", "cut\xF0" R"(\x9bx)"},                 // 9B inside a cut sequence
+      {"overlong\xC0\x9B", "overlong\xC0" R"(\x9b)"},            // ESC in two bytes
+      {"lone\xA0\xBF\xFE", "lone\xA0\xBF\xFE"},
       {"ls\xE2\x80\xA8ps\xE2\x80\xA9", R"(ls\u{2028}ps\u{2029})"},
       {"caf\xC3\xA9 nb\xC2\xA0sp", "caf\xC3\xA9 nb\xC2\xA0sp"},  // é, U+00A0 stay
       {R"(C:\dir "q" \n)", R"(C:\dir "q" \n)"},

@@ -487,7 +487,7 @@ TEST(HubBodyCheck, ABodyIsPublishedOnlyWhenItIsTheFileTheHubDescribed) {
       {"matching size and digest", true, "\"" + digest + "\"", "1000", file, std::nullopt},
       {"upper-case digest", true, "\"" + upper_digest + "\"", std::nullopt, file, std::nullopt},
       {"a name, not a digest", true, "\"linked-etag\"", std::nullopt, portal, std::nullopt},
-      {"a git object name", false, "\"" + std::string(40, 'b') + "\"", std::nullopt, portal,
+      {"a git object name", false, fmt::format("\"{}\"", std::string(40, 'b')), std::nullopt, portal,
        std::nullopt},
       {"unreadable size", true, "\"" + digest + "\"", "1e3", file,
        "the hub sent an invalid X-Linked-Size \"1e3\""},
@@ -654,6 +654,7 @@ TEST(HubEnvironment, ALeadingTildeIsTheHomeFolder) {
     ScopedWorkingDirectory cwd(box.dir.path());
     const std::string folder = form.from_home ? box.home().string() + form.rest : form.rest;
     box.env.set(variable, form.value);
+    if (variable == "XDG_CACHE_HOME") box.env.unset("HF_HOME");
     box.hub.add_hub_file("owner/repo", "main", "f.bin", "x");
 
     if (variable == "HF_TOKEN_PATH") {
@@ -665,7 +666,9 @@ TEST(HubEnvironment, ALeadingTildeIsTheHomeFolder) {
                   std::string::npos)
           << failed.error().to_string();
     } else {
-      const std::string cache = variable == "HF_HOME" ? folder + "/hub" : folder;
+      const std::string cache = variable == "HF_HOME"          ? folder + "/hub"
+                                : variable == "XDG_CACHE_HOME" ? folder + "/huggingface/hub"
+                                                               : folder;
       auto path = resolve_asset_path("hf://owner/repo/f.bin");
       ASSERT_TRUE(path) << path.error().to_string();
       EXPECT_TRUE(path->string().starts_with(cache + "/models--owner--repo/snapshots/")) << *path;
@@ -677,7 +680,7 @@ TEST(HubEnvironment, ALeadingTildeIsTheHomeFolder) {
     }
     EXPECT_FALSE(fs::exists(box.dir.path() / "~")) << "a folder named ~ in the working directory";
   };
-  for (const std::string variable : {"HF_HOME", "HF_HUB_CACHE", "HF_TOKEN_PATH"}) {
+  for (const std::string variable : {"HF_HOME", "XDG_CACHE_HOME", "HF_HUB_CACHE", "HF_TOKEN_PATH"}) {
     for (const auto& form : forms) {
       SCOPED_TRACE(variable + "=" + form.value);
       check(variable, form);

@@ -45,7 +45,9 @@ std::string file_bytes(const fs::path& path) {
 
 // The hub's URL path of a file written below its root.
 std::string url_path(const test::FakeHub& hub, const fs::path& file) {
-  return "/" + file.lexically_relative(hub.root()).generic_string();
+  std::string path = "/";
+  path += file.lexically_relative(hub.root()).generic_string();
+  return path;
 }
 
 void expect_loaded_standin(const test::FakeHub& hub, const std::vector<test::StandinFile>& files,

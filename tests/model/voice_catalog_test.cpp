@@ -41,7 +41,7 @@ TEST(VoiceCatalogTest, MembershipIsByteForByte) {
   std::string capital(DEFAULT_VOICE_NAME);
   capital[0] = char(capital[0] - 'a' + 'A');
   for (const std::string& text :
-       {capital, std::string(DEFAULT_VOICE_NAME) + " ", " " + std::string(DEFAULT_VOICE_NAME),
+       {capital, std::string(DEFAULT_VOICE_NAME) + " ", std::string(" ").append(DEFAULT_VOICE_NAME),
         std::string()}) {
     EXPECT_FALSE(is_predefined_voice(text)) << '"' << text << '"';
   }

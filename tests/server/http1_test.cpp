@@ -139,9 +139,9 @@ TEST_F(Http1, CurlKeepsTheConnectionForTheNextRequest) {
 TEST_F(Http1, CurlGetsBothAnswersWhenABodyIsIgnored) {
   test::TempDir dir;
   std::ofstream(dir.file("body"), std::ios::binary) << "0123456789";
-  auto r = test::run_curl({"--http1.1", "-X", "GET", "--data-binary", "@" + dir.file("body"), "-o", "/dev/null",
-                           "-w", "%{http_code}\n", "-H", test::bearer(test::kTestToken), server_.url("/health"),
-                           server_.url("/health")});
+  auto r = test::run_curl({"--http1.1", "-X", "GET", "--data-binary", std::string("@").append(dir.file("body")),
+                           "-o", "/dev/null", "-w", "%{http_code}\n", "-H", test::bearer(test::kTestToken),
+                           server_.url("/health"), server_.url("/health")});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.out, "200\n200\n");
 }

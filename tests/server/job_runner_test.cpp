@@ -1,6 +1,7 @@
 // The job runner on its own: one thread, a FIFO of waiting jobs that hold no
 // thread, withdrawal, refusal when full or shutting down, failures as texts,
 // and an end that is safe from any thread.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -140,9 +141,9 @@ TEST_F(JobRunnerTest, AWithdrawnJobIsDroppedAtOnceAndNeverRuns) {
 
 TEST_F(JobRunnerTest, AFullQueueRefusesWithATextAndAThrottledLog) {
   ASSERT_TRUE(hold_the_lock());
-  for (int i = 0; i < 4; ++i) submit("w" + std::to_string(i));
+  for (int i = 0; i < 4; ++i) submit(fmt::format("w{}", i));
   const int refused = 50;
-  for (int i = 0; i < refused; ++i) submit("r" + std::to_string(i));
+  for (int i = 0; i < refused; ++i) submit(fmt::format("r{}", i));
   const auto lines = journal_.lines();
   EXPECT_EQ(lines.front(), "r0 refused: task 6 was cancelled");
   EXPECT_EQ(lines.back(), "r49 refused: task 55 was cancelled");
