@@ -123,7 +123,12 @@ void write_bytes(const fs::path& path, std::string_view bytes) {
   ASSERT_TRUE(out) << path;
 }
 
-std::string quoted_digest(std::string_view bytes) { return "\"" + download::sha256_hex(bytes) + "\""; }
+std::string quoted_digest(std::string_view bytes) {
+  std::string quoted = "\"";
+  quoted += download::sha256_hex(bytes);
+  quoted += '"';
+  return quoted;
+}
 
 // Bytes that differ from one offset to the next, so that a piece sent twice,
 // skipped or out of place shows.
