@@ -142,11 +142,6 @@ TEST(StandinModelTest, HubFilesStayBelowTheRoot) {
 
 // The english model is about a hundred million weights: 200 MB at F16.
 TEST(StandinModelSlowTest, EnglishLoads) {
-#if defined(__SANITIZE_THREAD__)
-  // The stand-in hub reads and hashes the 200 MB file before its first byte;
-  // under ThreadSanitizer that outlasts the hub client's 30 s stall limit.
-  GTEST_SKIP() << "too slow under ThreadSanitizer for the hub client's stall limit";
-#endif
   test::HubSandbox box;
   auto files = test::write_standin_model("english", box.hub.root(), 7, /*f16=*/true);
   ASSERT_TRUE(files) << files.error().to_string();
