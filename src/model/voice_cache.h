@@ -82,7 +82,7 @@ class VoiceCache {
   const std::string default_voice_;
   const VoiceLoader loader_;
 
-  std::mutex mutex_;  // guards named_ and imported_; never held during a load
+  std::mutex mutex_;  // guards the members below; never held during a load
   std::unordered_map<std::string, SharedVoiceState> named_;
   std::deque<std::pair<std::string, SharedVoiceState>> imported_;
   std::uint64_t removals_ = 0;  // remove_imported calls so far

@@ -22,8 +22,9 @@
 //   shuts down its sending side counts as gone for the handler
 //   (Responder::Watch); bytes of a next request (pipelined), already read
 //   with this one or sent meanwhile, stay unread and end that watch: the
-//   client is still there, and both requests are answered in order. A handler that withdraws (its client gone)
-//   gets the connection closed without a reply.
+//   client is still there, and both requests are answered in order. A
+//   handler that withdraws (its client gone) gets the connection closed
+//   without a reply.
 // - Closing after a reply stops sending first and discards what the client
 //   still sends for a moment, so that the client reads the reply rather than a
 //   reset.

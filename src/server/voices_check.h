@@ -9,8 +9,9 @@
 // goes away meanwhile (closes, resets, or ends its input) it is dropped from
 // the queue and never loads the file, nor answers: it is withdrawn. A check
 // that ends without running (withdrawn, or refused by the runner) still drops
-// the path's cached entries, so no synthesis speaks a voice whose file may
-// have changed. The handler answers from the runner's thread once the job has
+// the path's cached entries, and keeps a synthesis loading the path meanwhile
+// from caching what it read, so no later synthesis speaks a voice whose file
+// may have changed. The handler answers from the runner's thread once the job has
 // ended, never blocking a worker thread.
 //
 //   router.add("/voices/check", {"POST"}, Body::Read, handle_voices_check);
