@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "src/download/sha256.h"
+#include "tests/download/download_test_util.h"
 #include "tests/support/curl_client.h"
 #include "tests/support/fake_hub.h"
 #include "tests/support/hang_guard.h"
@@ -116,13 +117,6 @@ TEST(FakeHubConnections, StopEndsAKeptConnectionAndRefusesNewOnes) {
   EXPECT_EQ(hub.total_hits(), 2u);
 }
 
-void write_bytes(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(out) << path;
-}
-
 std::string quoted_digest(std::string_view bytes) {
   std::string quoted = "\"";
   quoted += download::sha256_hex(bytes);
@@ -130,17 +124,9 @@ std::string quoted_digest(std::string_view bytes) {
   return quoted;
 }
 
-// Bytes that differ from one offset to the next, so that a piece sent twice,
-// skipped or out of place shows.
-std::string numbered_bytes(std::size_t n) {
-  std::string out(n, '\0');
-  for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 131 + i / 251) & 0xff);
-  return out;
-}
-
 TEST(FakeHubFiles, AHubFileComesWholeWithItsDigestAndLength) {
   FakeHub hub;
-  const std::string bytes = numbered_bytes(3'000'000 + 17);  // several pieces and a short one
+  const std::string bytes = download::testing::sample_bytes(3'000'000 + 17, 3);  // several pieces and a short one
   hub.add_hub_file("o/r", "main", "w.bin", bytes);
   EXPECT_EQ(hub.digests_computed(), 1u);
   const std::string url = hub.url() + FakeHub::hub_path("o/r", "main", "w.bin");
@@ -177,7 +163,7 @@ TEST(FakeHubFiles, AFileRewrittenAfterARequestGetsItsNewDigest) {
     FakeHub hub;
     // Put there as the fake_hub program finds its files: not through add_hub_file.
     const fs::path file = hub.root() / "o/r/resolve/main/w.bin";
-    write_bytes(file, "first!");
+    download::testing::write_text(file, "first!");
     const std::string url = hub.url() + FakeHub::hub_path("o/r", "main", "w.bin");
     for (int i = 0; i < 2; ++i) {
       auto r = run_curl({"--http1.1", url});
@@ -188,7 +174,7 @@ TEST(FakeHubFiles, AFileRewrittenAfterARequestGetsItsNewDigest) {
     }
 
     const auto first_time = fs::last_write_time(file);
-    write_bytes(file, c.second);
+    download::testing::write_text(file, c.second);
     // Set outright: a rewrite within one tick of the file system's clock keeps the time.
     if (c.touch) fs::last_write_time(file, first_time + std::chrono::seconds(1));
     auto r = run_curl({"--http1.1", url});

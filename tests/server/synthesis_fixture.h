@@ -7,10 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -95,35 +98,27 @@ class RawHttpClient {
     socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
   }
 
-  // The bytes of a POST with the test token.
-  // `close`: asks the server to close the connection after its reply.
-  // `version`: the request line's, "HTTP/1.1" or "HTTP/1.0".
-  static std::string post_request(std::string_view path, std::string_view body, bool close = false,
-                                  std::string_view version = "HTTP/1.1") {
-    std::string request = "POST ";
+  // The bytes of a request with the test token; a body goes with its
+  // Content-Length. `version`: the request line's, "HTTP/1.1" or "HTTP/1.0".
+  static std::string request(std::string_view method, std::string_view path, std::optional<std::string_view> body,
+                             bool close = false, std::string_view version = "HTTP/1.1") {
+    std::string request(method);
+    request += ' ';
     request += path;
-    request += " ";
+    request += ' ';
     request += version;
     request += "\r\nHost: 127.0.0.1\r\nAuthorization: Bearer ";
     request += test::kTestToken;
-    request += "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size());
+    if (body) request += "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body->size());
     request += close ? "\r\nConnection: close\r\n\r\n" : "\r\n\r\n";
-    request += body;
-    return request;
-  }
-  // The bytes of a GET with the test token.
-  static std::string get_request(std::string_view path) {
-    std::string request = "GET ";
-    request += path;
-    request += " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer ";
-    request += test::kTestToken;
-    request += "\r\n\r\n";
+    if (body) request += *body;
     return request;
   }
 
+  // `close`: asks the server to close the connection after its reply.
   void post(std::string_view path, std::string_view body, bool close = false,
             std::string_view version = "HTTP/1.1") {
-    send(post_request(path, body, close, version));
+    send(request("POST", path, body, close, version));
   }
   // Writes `bytes` as they are, in one write.
   void send(std::string_view bytes) { boost::asio::write(socket_, boost::asio::buffer(bytes)); }
@@ -175,37 +170,59 @@ class RawHttpClient {
 };
 
 // A whole HTTP/1.1 reply as received: its status and its body, a chunked one
-// decoded (`complete`: it ended with the last chunk).
+// decoded, one with a Content-Length cut at that length, any other taken to
+// the end (`complete`: all of it arrived).
 struct Http1Reply {
   int status = 0;
   std::string body;
   bool complete = false;
 };
 
-inline Http1Reply parse_http1_reply(const std::string& raw) {
+// The reply at the start of `raw`; `used`, when given, is set to the bytes it
+// took (once it is complete).
+inline Http1Reply parse_http1_reply(std::string_view raw, std::size_t* used = nullptr) {
   Http1Reply r;
   const std::size_t head_end = raw.find("\r\n\r\n");
-  if (!raw.starts_with("HTTP/1.1 ") || head_end == std::string::npos) return r;
-  r.status = std::stoi(raw.substr(9, 3));
-  const std::string head = raw.substr(0, head_end);
+  if (!raw.starts_with("HTTP/1.1 ") || head_end == std::string_view::npos) return r;
+  r.status = std::stoi(std::string(raw.substr(9, 3)));
+  std::string head(raw.substr(0, head_end));
+  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   std::size_t at = head_end + 4;
-  if (head.find("transfer-encoding: chunked") == std::string::npos &&
-      head.find("Transfer-Encoding: chunked") == std::string::npos) {
-    r.body = raw.substr(at);
+  const auto done = [&](std::size_t end) {
     r.complete = true;
+    if (used != nullptr) *used = end;
     return r;
+  };
+  if (head.find("\r\ntransfer-encoding: chunked") == std::string::npos) {
+    const std::size_t length_at = head.find("\r\ncontent-length:");
+    if (length_at == std::string::npos) {
+      r.body = raw.substr(at);
+      return done(raw.size());
+    }
+    const std::size_t size = std::stoul(head.substr(length_at + 17));
+    if (raw.size() - at < size) return r;
+    r.body = raw.substr(at, size);
+    return done(at + size);
   }
   for (;;) {
     const std::size_t line_end = raw.find("\r\n", at);
-    if (line_end == std::string::npos) return r;
-    const std::size_t size = std::stoul(raw.substr(at, line_end - at), nullptr, 16);
-    if (size == 0) {
-      r.complete = true;
-      return r;
-    }
+    if (line_end == std::string_view::npos) return r;
+    const std::size_t size = std::stoul(std::string(raw.substr(at, line_end - at)), nullptr, 16);
+    if (size == 0) return done(line_end + 4);
     if (line_end + 2 + size > raw.size()) return r;
     r.body += raw.substr(line_end + 2, size);
     at = line_end + 2 + size + 2;
+  }
+}
+
+// Every complete reply in `raw`, in order (replies pipelined on one
+// connection); one cut short ends the list.
+inline std::vector<Http1Reply> parse_http1_replies(std::string_view raw) {
+  std::vector<Http1Reply> replies;
+  for (std::size_t used = 0;; raw.remove_prefix(used)) {
+    Http1Reply r = parse_http1_reply(raw, &used);
+    if (!r.complete || used == 0) return replies;
+    replies.push_back(std::move(r));
   }
 }
 

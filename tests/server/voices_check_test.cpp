@@ -356,31 +356,13 @@ TEST_P(VoicesCheckHalfClosed, GetsTheAnswerOrAClosedConnectionNeverA500) {
   EXPECT_TRUE(logged(log::Level::Error).empty());
 }
 
-// The status and body of each reply in `raw`, in order; every one has a
-// Content-Length. A reply cut short ends the list.
-std::vector<std::pair<int, std::string>> replies_in(std::string_view raw) {
-  std::vector<std::pair<int, std::string>> replies;
-  while (raw.starts_with("HTTP/1.1 ")) {
-    const std::size_t head_end = raw.find("\r\n\r\n");
-    if (head_end == std::string_view::npos) break;
-    const std::string head(raw.substr(0, head_end));
-    std::smatch length;
-    if (!std::regex_search(head, length, std::regex(R"(\r\ncontent-length: *(\d+))", std::regex::icase))) break;
-    const std::size_t size = std::stoul(length[1]);
-    if (raw.size() < head_end + 4 + size) break;
-    replies.emplace_back(std::stoi(std::string(raw.substr(9, 3))), std::string(raw.substr(head_end + 4, size)));
-    raw.remove_prefix(head_end + 4 + size);
-  }
-  return replies;
-}
-
 // A next request already sent shows the client is still there, however the
 // bytes arrive: both requests are answered, in order, before the close.
 TEST_P(VoicesCheckHalfClosed, APipelinedRequestKeepsTheCheckAndBothAreAnswered) {
   const std::string path = voice_file("good.safetensors", "voice");
   const std::string check =
-      testing::RawHttpClient::post_request("/voices/check", json::write(json::Value{{"statePath", path}}));
-  const std::string health = testing::RawHttpClient::get_request("/health");
+      testing::RawHttpClient::request("POST", "/voices/check", json::write(json::Value{{"statePath", path}}));
+  const std::string health = testing::RawHttpClient::request("GET", "/health", std::nullopt);
   for (const bool one_write : {true, false}) {
     SCOPED_TRACE(one_write ? "sent in one write" : "the second sent once the check waits");
     HeldLock lock = hold_the_lock();
@@ -400,11 +382,12 @@ TEST_P(VoicesCheckHalfClosed, APipelinedRequestKeepsTheCheckAndBothAreAnswered) 
     ASSERT_TRUE(test::ready(lock.spoken, "the synthesis's end"));
     const std::string received = client.read_to_end();
     EXPECT_TRUE(client.ended_in_order()) << "the connection did not end in order";
-    const auto replies = replies_in(received);
+    const auto replies = testing::parse_http1_replies(received);
     ASSERT_EQ(replies.size(), 2u) << "not both requests were answered: " << received;
-    EXPECT_EQ(replies[0], std::pair(200, json::write(json::Value{{"statePath", path}})));
-    EXPECT_EQ(replies[1].first, 200);
-    EXPECT_TRUE(replies[1].second.find(R"("status":"ready")") != std::string::npos) << replies[1].second;
+    EXPECT_EQ(replies[0].status, 200);
+    EXPECT_EQ(replies[0].body, json::write(json::Value{{"statePath", path}}));
+    EXPECT_EQ(replies[1].status, 200);
+    EXPECT_TRUE(replies[1].body.find(R"("status":"ready")") != std::string::npos) << replies[1].body;
   }
   EXPECT_TRUE(logged(log::Level::Error).empty());
 }
