@@ -1,14 +1,19 @@
 #include "common/log.h"
 
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -37,73 +42,160 @@ std::shared_ptr<Logger> current() {
   return r.logger;
 }
 
-// Writes all of `bytes`, or gives up on the first error: a lost log line must
-// never stop the process.
-void write_all(int fd, const std::string& bytes) {
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    p += n;
-    left -= static_cast<std::size_t>(n);
+// How often a flush that waits for the writer thread looks at the
+// descriptor.
+constexpr std::chrono::milliseconds kFlushStep{10};
+
+// write(2) that never raises SIGPIPE: a flush runs on the caller's thread,
+// whose process may not ignore it. A signal this write raised is taken back.
+ssize_t write_quietly(int fd, const char* data, std::size_t size) {
+  sigset_t pipe_signal, before;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+  const ssize_t n = ::write(fd, data, size);
+  const int error = errno;
+  if (n < 0 && error == EPIPE) {
+    const timespec now{};
+    sigtimedwait(&pipe_signal, nullptr, &now);
   }
+  pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  errno = error;
+  return n;
 }
+
+// The time a writer may spend, in all, waiting for the descriptor to take
+// bytes; none: as long as it takes. Time spent on anything else (waiting
+// for a processor, copying) is not counted.
+class Patience {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit Patience(std::optional<std::chrono::milliseconds> limit) : left_(limit) {}
+
+  // Waits until the descriptor takes bytes, or reports a failure (which the
+  // write then meets): true. False when `most` passes first, or the time
+  // left runs out.
+  bool wait(int fd, std::optional<std::chrono::milliseconds> most = std::nullopt) {
+    const auto start = Clock::now();
+    for (;;) {
+      auto wait = most ? std::optional(*most - std::chrono::ceil<std::chrono::milliseconds>(Clock::now() - start))
+                       : std::nullopt;
+      if (left_) wait = wait ? std::min(*wait, *left_) : *left_;
+      if (wait) wait = std::max(*wait, std::chrono::milliseconds(0));
+      pollfd p{fd, POLLOUT, 0};
+      const auto before = Clock::now();
+      const int ready = ::poll(&p, 1, wait ? static_cast<int>(wait->count()) : -1);
+      if (left_) *left_ -= std::min(*left_, std::chrono::ceil<std::chrono::milliseconds>(Clock::now() - before));
+      if (ready > 0) return true;
+      if (ready == 0 || errno != EINTR) return false;
+    }
+  }
+
+  bool spent() const { return left_ && left_->count() == 0; }
+
+ private:
+  std::optional<std::chrono::milliseconds> left_;
+};
 
 }  // namespace
 
 struct ServiceLogger::Queue {
-  Queue(int f, std::size_t cap) : fd(f), capacity(cap) {}
+  Queue(int f, std::size_t cap, std::function<void()> start)
+      : fd(f), capacity(cap), writer_starts(std::move(start)) {}
 
   const int fd;
   const std::size_t capacity;
+  const std::function<void()> writer_starts;
+
+  // Held by whoever writes to the descriptor, the writer thread or a flush,
+  // so that each byte goes out once and in order. Its holder waits for the
+  // descriptor only in poll, and writes no more than a pipe that polls
+  // writable takes at once (PIPE_BUF): a flush that waits for it waits for
+  // a descriptor that takes no bytes, or for a thread to get a processor.
+  std::timed_mutex writing;
 
   std::mutex mutex;
-  std::condition_variable wake;     // the writer: lines queued, or stopping
-  std::condition_variable written;  // flushers: `done` moved on
-  std::deque<std::string> lines;    // guarded by mutex
-  std::size_t bytes = 0;            // guarded by mutex: sum of the queued lines' sizes
-  std::uint64_t queued = 0;         // guarded by mutex: lines accepted so far
-  std::uint64_t done = 0;           // guarded by mutex: lines written (or lost) so far
-  bool stopping = false;            // guarded by mutex
+  std::condition_variable wake;   // the writer: lines queued, or stopping
+  std::deque<std::string> lines;  // guarded by mutex: not yet written, oldest first
+  std::size_t front_written = 0;  // guarded by mutex: bytes of lines.front() already out
+  std::size_t bytes = 0;          // guarded by mutex: sum of the queued lines' sizes
+  std::uint64_t queued = 0;       // guarded by mutex: lines accepted so far
+  std::uint64_t done = 0;         // guarded by mutex: lines written (or lost) so far
+  bool stopping = false;          // guarded by mutex
   std::atomic<std::uint64_t> dropped{0};
 
-  // The writer thread's body: takes everything queued, writes it in one go,
-  // until the logger stops and the queue is empty.
+  bool written(std::uint64_t until) {
+    std::lock_guard lock(mutex);
+    return done >= until;
+  }
+
+  // Writes queued lines, oldest first, until `until` lines in all are out or
+  // none is left; false when the descriptor took no bytes within `patience`.
+  // A chunk the descriptor refuses (a closed pipe, a bad descriptor) is lost:
+  // a lost log line must never stop the process.
+  // REQUIRES: `writing` is held.
+  bool write_out(std::uint64_t until, Patience& patience) {
+    std::string chunk;
+    for (;;) {
+      {
+        std::lock_guard lock(mutex);
+        if (done >= until || lines.empty()) return true;
+        chunk.clear();
+        std::size_t skip = front_written;
+        for (auto it = lines.begin(); it != lines.end() && chunk.size() < PIPE_BUF; ++it, skip = 0) {
+          chunk.append(std::string_view(*it).substr(skip, PIPE_BUF - chunk.size()));
+        }
+      }
+      if (!patience.wait(fd)) return false;
+      const ssize_t n = write_quietly(fd, chunk.data(), chunk.size());
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      std::lock_guard lock(mutex);
+      consume(n > 0 ? static_cast<std::size_t>(n) : chunk.size());
+    }
+  }
+
+  // Drops `n` bytes, written or lost, from the front of the queue.
+  // REQUIRES: mutex is held.
+  void consume(std::size_t n) {
+    while (n > 0 && !lines.empty()) {
+      const std::size_t rest = lines.front().size() - front_written;
+      if (n < rest) {
+        front_written += n;
+        return;
+      }
+      n -= rest;
+      bytes -= lines.front().size();
+      lines.pop_front();
+      front_written = 0;
+      ++done;
+    }
+  }
+
+  // The writer thread's body: writes what is queued, until the logger stops
+  // and the queue is empty.
   void run() {
-    // Signals belong to the other threads; a write to a closed pipe then fails
-    // with EPIPE here instead of raising SIGPIPE.
+    // Signals belong to the other threads.
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    std::string batch;
+    if (writer_starts) writer_starts();
     for (;;) {
-      std::uint64_t taken = 0;
       {
         std::unique_lock lock(mutex);
         wake.wait(lock, [&] { return !lines.empty() || stopping; });
         if (lines.empty()) return;
-        batch.clear();
-        for (const auto& line : lines) batch += line;
-        taken = lines.size();
-        lines.clear();
-        bytes = 0;
       }
-      write_all(fd, batch);
-      {
-        std::lock_guard lock(mutex);
-        done += taken;
-      }
-      written.notify_all();
+      std::lock_guard hold(writing);
+      Patience forever(std::nullopt);
+      write_out(std::numeric_limits<std::uint64_t>::max(), forever);
     }
   }
 };
 
-ServiceLogger::ServiceLogger(int fd, std::size_t queue_bytes)
-    : queue_(std::make_shared<Queue>(fd, queue_bytes)) {
-  // The thread holds the queue: it may still be blocked in a write when the
-  // logger goes.
+ServiceLogger::ServiceLogger(int fd, std::size_t queue_bytes, std::function<void()> writer_starts)
+    : queue_(std::make_shared<Queue>(fd, queue_bytes, std::move(writer_starts))) {
+  // The thread holds the queue: it may still wait for the descriptor when
+  // the logger goes.
   std::thread([q = queue_] { q->run(); }).detach();
 }
 
@@ -141,9 +233,24 @@ void ServiceLogger::log(Level level, std::string_view target, std::string_view m
 }
 
 bool ServiceLogger::flush(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(queue_->mutex);
-  const std::uint64_t target = queue_->queued;
-  return queue_->written.wait_for(lock, timeout, [&] { return queue_->done >= target; });
+  Queue& q = *queue_;
+  std::uint64_t until = 0;
+  {
+    std::lock_guard lock(q.mutex);
+    until = q.queued;
+  }
+  Patience patience(timeout);
+  std::unique_lock hold(q.writing, std::defer_lock);
+  // The writer thread holds the descriptor. While the descriptor takes
+  // bytes, the writer is only waiting for a processor and its lines are on
+  // their way: only the time the descriptor takes none counts.
+  while (!hold.try_lock_for(kFlushStep)) {
+    if (q.written(until)) return true;
+    if (!patience.wait(q.fd, kFlushStep) && patience.spent()) return false;
+  }
+  // What the writer thread has not taken, this thread writes: a starved
+  // writer loses no line.
+  return q.write_out(until, patience);
 }
 
 std::uint64_t ServiceLogger::dropped() const { return queue_->dropped.load(std::memory_order_relaxed); }

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,15 +49,24 @@ class Logger {
 // thread that logs (the synthesis included). A line that cannot be written
 // (a closed pipe, a bad descriptor) is lost.
 //
+// flush() does not rely on the writer thread getting a processor: the lines
+// it has not taken, the flushing thread writes itself. Whatever the threads'
+// scheduling, a line logged before a flush is out when the flush returns
+// true; `timeout` bounds only the time the descriptor takes no bytes.
+//
 // The writer thread shares the queue with the logger and outlives it when it
-// is stuck in a write: the destructor waits for it only up to SHUTDOWN_WAIT.
+// still waits for the descriptor: the destructor flushes within
+// SHUTDOWN_WAIT, and no longer.
 class ServiceLogger final : public Logger {
  public:
   static constexpr std::size_t QUEUE_BYTES = std::size_t(1) << 20;
   static constexpr std::chrono::milliseconds SHUTDOWN_WAIT{500};
 
   // Starts the writer thread; throws std::system_error when it cannot.
-  explicit ServiceLogger(int fd = 2, std::size_t queue_bytes = QUEUE_BYTES);
+  // `writer_starts` runs first on that thread (a test holds it there, as a
+  // thread that gets no processor).
+  explicit ServiceLogger(int fd = 2, std::size_t queue_bytes = QUEUE_BYTES,
+                         std::function<void()> writer_starts = {});
   ~ServiceLogger() override;
   ServiceLogger(const ServiceLogger&) = delete;
   ServiceLogger& operator=(const ServiceLogger&) = delete;

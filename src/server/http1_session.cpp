@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <boost/asio/dispatch.hpp>
@@ -46,6 +47,33 @@ Reply bad_framing() {
   return refused;
 }
 
+// Drops the empty lines (CRLF, or a bare LF) at the start of `buffer`: a
+// client may send one before a request line, after a body most often
+// (RFC 9112 2.2). A CR at the very end stays: the byte after it tells what
+// it begins. Returns how many bytes were dropped.
+std::size_t skip_empty_lines(beast::flat_buffer& buffer) {
+  const auto data = buffer.cdata();
+  const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+  std::size_t n = 0;
+  while (n < bytes.size()) {
+    if (bytes[n] == '\n') {
+      n += 1;
+    } else if (bytes.substr(n, 2) == "\r\n") {
+      n += 2;
+    } else {
+      break;
+    }
+  }
+  buffer.consume(n);
+  return n;
+}
+
+// Whether `buffer`, its empty lines dropped, holds a request's first bytes.
+bool holds_request(const beast::flat_buffer& buffer) {
+  const auto data = buffer.cdata();
+  return data.size() > 1 || (data.size() == 1 && *static_cast<const char*>(data.data()) != '\r');
+}
+
 bool is_parse_error(beast::error_code ec) {
   return ec.category() == http::make_error_code(http::error::bad_target).category() &&
          ec != http::error::end_of_stream && ec != http::error::partial_message;
@@ -67,28 +95,39 @@ void Http1Session::start() {
   net::dispatch(stream_.get_executor(), [self = shared_from_this()] {
     // The first request counts from accept: its first bytes were part of it.
     self->request_deadline_ = self->accepted_ + self->settings_.request;
-    self->read_head(std::min(self->request_deadline_, self->accepted_ + self->settings_.first_bytes));
+    self->find_request(std::min(self->request_deadline_, self->accepted_ + self->settings_.first_bytes), false);
   });
 }
 
-void Http1Session::wait_for_request() {
-  if (buffer_.size() > 0) {  // pipelined: the next request has begun
-    request_deadline_ = Clock::now() + settings_.request;
-    return read_head(request_deadline_);
+void Http1Session::wait_for_request() { find_request(Clock::now() + settings_.idle, true); }
+
+void Http1Session::find_request(Clock::time_point deadline, bool starts_clock) {
+  blank_bytes_ += skip_empty_lines(buffer_);
+  if (blank_bytes_ >= MAX_HEAD_BYTES) {
+    // As many empty lines as a head may hold: no request is coming.
+    keep_alive_ = false;
+    head_only_ = false;
+    return send(bad_framing());
   }
-  stream_.expires_after(settings_.idle);
-  stream_.async_read_some(buffer_.prepare(kFirstRead), [self = shared_from_this()](beast::error_code ec,
-                                                                                   std::size_t n) {
+  if (holds_request(buffer_)) {
+    if (starts_clock) deadline = request_deadline_ = Clock::now() + settings_.request;
+    return read_head(deadline);
+  }
+  // Set once: empty lines that trickle in do not buy more time.
+  stream_.expires_at(deadline);
+  stream_.async_read_some(buffer_.prepare(kFirstRead), [self = shared_from_this(), deadline, starts_clock](
+                                                           beast::error_code ec, std::size_t n) {
     self->buffer_.commit(n);
     if (ec) return self->close();
-    self->request_deadline_ = Clock::now() + self->settings_.request;
-    self->read_head(self->request_deadline_);
+    self->find_request(deadline, starts_clock);
   });
 }
 
 void Http1Session::read_head(Clock::time_point head_deadline) {
   head_parser_.emplace();
-  head_parser_->header_limit(MAX_HEAD_BYTES);
+  // The empty lines before it count towards the head's size.
+  head_parser_->header_limit(static_cast<std::uint32_t>(MAX_HEAD_BYTES - blank_bytes_));
+  blank_bytes_ = 0;
   body_parser_.reset();
   request_ = {};
   stream_.expires_at(head_deadline);
@@ -184,24 +223,44 @@ void Http1Session::run_handler() {
     });
   });
   watch_ = respond.watch();
-  // Bytes of a next request already read (pipelined, perhaps sent with this
-  // one in a single write before the client shut its sending side) show the
-  // client is still there, as bytes that arrive later do: no watch.
-  if (buffer_.size() == 0) watch_for_hangup();
+  watch_for_hangup();
   dispatch(*match_.handler, state_, std::move(request_), std::move(respond));
 }
 
 void Http1Session::watch_for_hangup() {
   watching_ = true;
   const std::uint64_t round = ++watch_round_;
-  stream_.socket().async_wait(tcp::socket::wait_read, [self = shared_from_this(), round](beast::error_code ec) {
+  blank_bytes_ += skip_empty_lines(buffer_);
+  // A next request already here (or a head's worth of empty lines, which
+  // find_request answers) leaves its bytes unread: only a reset or an
+  // error can tell that the client has gone.
+  const bool next_request = holds_request(buffer_) || blank_bytes_ >= MAX_HEAD_BYTES;
+  const auto wait = next_request ? tcp::socket::wait_error : tcp::socket::wait_read;
+  stream_.socket().async_wait(wait, [self = shared_from_this(), round, next_request](beast::error_code ec) {
     if (!self->watching_ || self->watch_round_ != round) return;  // the reply came first
-    self->watching_ = false;
-    if (ec) return self->watch_.release();
-    char byte;
-    const ssize_t n = ::recv(self->stream_.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) return self->watch_.release();
-    if (n < 0) self->watch_for_hangup();  // not readable after all
+    const auto gone = [&] {
+      self->watching_ = false;
+      self->watch_.release();
+    };
+    if (ec) return gone();
+    const int fd = self->stream_.socket().native_handle();
+    if (next_request) {
+      pollfd p{fd, 0, 0};
+      if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0) return gone();
+      // Urgent data woke the wait, and would wake it again at once: the
+      // client is there.
+      self->watching_ = false;
+      return;
+    }
+    // Bytes are kept for the next request; the end of the input, a reset or
+    // an error means the client has gone.
+    const auto into = self->buffer_.prepare(kFirstRead);
+    const ssize_t n = ::recv(fd, into.data(), into.size(), MSG_DONTWAIT);
+    if (n > 0) self->buffer_.commit(static_cast<std::size_t>(n));
+    if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
+      return self->watch_for_hangup();
+    }
+    gone();
   });
 }
 

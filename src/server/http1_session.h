@@ -18,13 +18,20 @@
 // - A streamed body takes one chunk from its source at a time, only after the
 //   previous one is written; an aborted stream closes the connection without
 //   the last chunk.
+// - Empty lines (CRLF, or a bare LF) before a request line are skipped; they
+//   count towards the head's size (MAX_HEAD_BYTES), and bring no more time:
+//   a client that sends nothing else is closed as one that sends nothing.
 // - While a handler works, a client that closes the connection, resets it or
 //   shuts down its sending side counts as gone for the handler
-//   (Responder::Watch); bytes of a next request (pipelined), already read
-//   with this one or sent meanwhile, stay unread and end that watch: the
-//   client is still there, and both requests are answered in order. A
-//   handler that withdraws (its client gone) gets the connection closed
-//   without a reply.
+//   (Responder::Watch), and the handler withdraws: the connection is closed
+//   without a reply. Bytes that arrive meanwhile are kept for the next
+//   request. Once a next request (pipelined) has begun, the client still
+//   waits for its answers: the end of its input alone no longer counts as
+//   gone, a reset or a socket error still does. Empty lines are no next
+//   request. So with a check and a next request sent, then the sending side
+//   shut, the check is answered, and so is the next request only when yet
+//   another follows it: the last request meets the end of the input with
+//   nothing after it, and is withdrawn.
 // - Closing after a reply stops sending first and discards what the client
 //   still sends for a moment, so that the client reads the reply rather than a
 //   reset.
@@ -70,6 +77,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   using Clock = std::chrono::steady_clock;
 
   void wait_for_request();
+  void find_request(Clock::time_point deadline, bool starts_clock);
   void read_head(Clock::time_point head_deadline);
   void on_head(boost::beast::error_code ec);
   void read_body();
@@ -98,6 +106,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   Request request_;
   Router::Match match_;
   Clock::time_point request_deadline_;  // for the head and body
+  std::size_t blank_bytes_ = 0;         // empty lines read before the request line
   bool head_only_ = false;   // a HEAD request: the reply goes out without its body
   bool keep_alive_ = false;  // whether the next request may follow on this connection
   unsigned version_ = 11;    // of the request: 10 for HTTP/1.0

@@ -4,15 +4,20 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "tests/support/hang_guard.h"
 
 namespace tavi_voice::log {
 namespace {
@@ -59,6 +64,32 @@ std::vector<std::string> lines_of(const std::string& text) {
   EXPECT_EQ(start, text.size()) << "a line was cut";
   return lines;
 }
+
+// The pipe's free room, filled with whole filler lines ("[tts] -1\n").
+void fill(const PipeFds& pipe) {
+  const std::string filler = "[tts] -1\n";
+  const int flags = ::fcntl(pipe.write, F_GETFL);
+  ASSERT_EQ(::fcntl(pipe.write, F_SETFL, flags | O_NONBLOCK), 0);
+  while (::write(pipe.write, filler.data(), filler.size()) == static_cast<ssize_t>(filler.size())) {
+  }
+  ASSERT_EQ(::fcntl(pipe.write, F_SETFL, flags), 0);
+}
+
+// A writer thread that never gets a processor: held before it takes a line
+// until the test lets it go.
+struct HeldWriter {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  bool open = false;
+
+  std::function<void()> start() {
+    return [r = released] { r.wait(); };
+  }
+  void let_go() {
+    if (!std::exchange(open, true)) release.set_value();
+  }
+  ~HeldWriter() { let_go(); }
+};
 
 TEST(ServiceLogger, WritesKeptRecordsAsWholeLinesInOrder) {
   PipeFds pipe;
@@ -112,19 +143,14 @@ TEST(ServiceLogger, AHostThatStopsReadingNeverStallsTheCaller) {
   PipeFds pipe;
   // The host has stopped reading and the pipe is full (of whole lines, as
   // each small write is atomic).
-  const std::string filler = "[tts] -1\n";
-  const int flags = ::fcntl(pipe.write, F_GETFL);
-  ASSERT_EQ(::fcntl(pipe.write, F_SETFL, flags | O_NONBLOCK), 0);
-  while (::write(pipe.write, filler.data(), filler.size()) == static_cast<ssize_t>(filler.size())) {
-  }
-  ASSERT_EQ(::fcntl(pipe.write, F_SETFL, flags), 0);
+  fill(pipe);
 
   ServiceLogger logger(pipe.write, 4096);
   // The queue fills, then lines are dropped; each call still returns.
   for (int i = 0; i < kLines; ++i) logger.log(Level::Info, "tavi_voice", fmt::format("{} {}", i, std::string(100, 'y')));
   const std::uint64_t dropped = logger.dropped();
-  // At most two queues full are kept: the batch stuck in the write, and the queue.
-  EXPECT_GE(dropped, kLines - 2 * (4096 / 100));
+  // At most a queue full is kept: a line leaves the queue once it is written.
+  EXPECT_GE(dropped, kLines - 4096 / 100);
   EXPECT_FALSE(logger.flush(10ms)) << "the writer is stuck on the full pipe";
 
   // Once the host reads again, what was kept comes out whole and in order.
@@ -144,6 +170,52 @@ TEST(ServiceLogger, AHostThatStopsReadingNeverStallsTheCaller) {
     ++logged;
   }
   EXPECT_EQ(logged, kLines - dropped);
+}
+
+TEST(ServiceLogger, AFlushWritesWhatAStarvedWriterHasNotTaken) {
+  PipeFds pipe;
+  HeldWriter writer;
+  {
+    ServiceLogger logger(pipe.write, ServiceLogger::QUEUE_BYTES, writer.start());
+    logger.log(Level::Info, "tavi_voice", "loading");
+    logger.log(Level::Error, "tavi_voice", std::string(3 * PIPE_BUF, 'z'));  // out in several writes
+    // No time at all for a descriptor that takes no bytes: this one takes them.
+    EXPECT_TRUE(logger.flush(0ms)) << "the flush waited for the writer thread";
+    // Written once: the writer, once it runs, finds nothing left of them.
+    writer.let_go();
+    logger.log(Level::Info, "tavi_voice", "after");
+    EXPECT_TRUE(logger.flush(kGuard));
+  }
+  pipe.close_write();
+  EXPECT_EQ(pipe.read_all(), "[tts] loading\n[tts] " + std::string(3 * PIPE_BUF, 'z') + "\n[tts] after\n");
+}
+
+TEST(ServiceLogger, AFlushOnAFullPipeEndsWithinItsTimeoutAndLosesNothing) {
+  PipeFds pipe;
+  fill(pipe);
+  for (const bool held : {true, false}) {
+    SCOPED_TRACE(held ? "the writer thread held" : "the writer thread waiting for the pipe");
+    HeldWriter writer;
+    ServiceLogger logger(pipe.write, ServiceLogger::QUEUE_BYTES, held ? writer.start() : nullptr);
+    logger.log(Level::Info, "tavi_voice", "one");
+    logger.log(Level::Info, "tavi_voice", "two");
+    auto flushed = std::async(std::launch::async, [&] { return logger.flush(50ms); });
+    EXPECT_EQ(test::get_within(std::move(flushed), "a flush on a full pipe"), false);
+    // Once the host reads again, the lines come out whole, once each.
+    std::string text;
+    std::thread reader([&] {
+      char buffer[65536];
+      while (text.find("[tts] two\n") == std::string::npos) {
+        const ssize_t n = ::read(pipe.read, buffer, sizeof buffer);
+        if (n <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+      }
+    });
+    EXPECT_TRUE(logger.flush(kGuard));
+    reader.join();
+    EXPECT_TRUE(text.ends_with("[tts] -1\n[tts] one\n[tts] two\n")) << text.substr(text.size() - std::min<std::size_t>(text.size(), 64));
+    fill(pipe);
+  }
 }
 
 TEST(ServiceLogger, AClosedPipeLosesLinesWithoutSigpipe) {

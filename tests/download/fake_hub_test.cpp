@@ -194,7 +194,8 @@ std::size_t largest_send_buffer() {
 
 // The head, then the body of a file larger than the two ends of a connection
 // can hold (with megabytes to spare), read by a client that stops reading
-// after the head: meanwhile the server can have read only the file's start.
+// after the head: once the hub waits on the full connection, it can have read
+// only the file's start.
 class LargeFileReply : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -204,6 +205,7 @@ class LargeFileReply : public ::testing::Test {
     ASSERT_TRUE(client.send("GET /big.bin HTTP/1.1\r\nHost: x\r\n\r\n"));
     const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(size) + "\r\n\r\n";
     ASSERT_EQ(client.receive(head.size()), head);
+    ASSERT_TRUE(wait_until([&] { return hub.full_socket_waits() > 0; }, "the hub to wait on the full connection"));
   }
 
   FakeHub hub;
@@ -212,9 +214,12 @@ class LargeFileReply : public ::testing::Test {
 };
 
 TEST_F(LargeFileReply, TheBodyIsReadAsItIsSent) {
-  // Rewritten in place after the head went out: a server that had read the
-  // whole file first would still send the old end.
+  // The file's last megabyte lies beyond what both ends hold, so no hub that
+  // reads as it sends has reached it yet.
   const std::size_t tail = 1 << 20;
+  ASSERT_LE(hub.file_bytes_read(), size - tail) << "the hub read the whole file before sending it";
+  // Rewritten in place: a hub that kept the file's bytes some way that it does
+  // not count would still send the old end.
   {
     std::fstream file(hub.root() / "big.bin", std::ios::in | std::ios::out | std::ios::binary);
     file.seekp(static_cast<std::streamoff>(size - tail));
@@ -223,8 +228,8 @@ TEST_F(LargeFileReply, TheBodyIsReadAsItIsSent) {
   }
   const std::string body = client.receive(size);
   ASSERT_EQ(body.size(), size);
-  EXPECT_EQ(body.find_first_not_of('a'), size - tail);
-  EXPECT_EQ(body.find_first_not_of('b', size - tail), std::string::npos);
+  EXPECT_TRUE(body == std::string(size - tail, 'a') + std::string(tail, 'b'))
+      << "the hub sent the file's old end: it had read it before the rewrite, not as it sent it";
 }
 
 TEST_F(LargeFileReply, StopDropsTheReplyHalfSent) {

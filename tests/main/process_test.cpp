@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -16,8 +17,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Hang guard only: every case here ends long before it.
-constexpr auto kExitGuard = 30s;
+// Hang guard only. The sanitizer build starts and exits in 0.7 s on an idle
+// machine, but took up to 23 s beside a full test run at a load of 50 on 8
+// processors: the guard lies five times beyond that. Each case is a test of
+// its own, so that ctest's limit holds each start, not a row of them.
+constexpr auto kExitGuard = 120s;
 
 // An environment that reaches nothing of the machine's own: a temporary HOME
 // and HF_HOME, a hub endpoint where nothing listens, one compute thread.
@@ -44,82 +48,100 @@ Outcome run_program(std::map<std::string, std::string> env, ChildProcess::Input 
   return {code.value_or(-1), child.out(), child.err()};
 }
 
-TEST(Process, WithoutATokenExitsTwoAndReadsNothingElse) {
-  struct Case {
-    const char* name;
-    std::optional<std::string> token;
-    ChildProcess::Input input = ChildProcess::Input::Pipe;
-  } cases[] = {
-      {"unset", std::nullopt},
-      {"empty", ""},
-      {"not UTF-8", "tok\xFF"},
-      {"unset, standard input closed", std::nullopt, ChildProcess::Input::Closed},
-  };
-  for (const auto& c : cases) {
-    TempDir dir;
-    auto env = isolated_env(dir);
-    if (c.token) env["TAVI_TTS_TOKEN"] = *c.token;
-    // An unknown language and voice would fail later: they are never read.
-    env["TAVI_TTS_LANGUAGE"] = "klingon";
-    env["TAVI_TTS_DEFAULT_VOICE"] = "nobody";
-    const Outcome o = run_program(env, c.input);
-    EXPECT_EQ(o.code, 2) << c.name;
-    EXPECT_EQ(o.out, "") << c.name;
-    EXPECT_EQ(o.err, "[tts] TAVI_TTS_TOKEN is required\n") << c.name;
-  }
+struct NoTokenCase {
+  const char* name;
+  std::optional<std::string> token;
+  ChildProcess::Input input = ChildProcess::Input::Pipe;
+};
+
+void PrintTo(const NoTokenCase& c, std::ostream* os) { *os << c.name; }
+
+class WithoutAToken : public ::testing::TestWithParam<NoTokenCase> {};
+
+TEST_P(WithoutAToken, ExitsTwoAndReadsNothingElse) {
+  const NoTokenCase& c = GetParam();
+  TempDir dir;
+  auto env = isolated_env(dir);
+  if (c.token) env["TAVI_TTS_TOKEN"] = *c.token;
+  // An unknown language and voice would fail later: they are never read.
+  env["TAVI_TTS_LANGUAGE"] = "klingon";
+  env["TAVI_TTS_DEFAULT_VOICE"] = "nobody";
+  const Outcome o = run_program(env, c.input);
+  EXPECT_EQ(o.code, 2);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "[tts] TAVI_TTS_TOKEN is required\n");
 }
 
-TEST(Process, StartUpFailuresExitOneWithTheirMessage) {
-  const std::string languages = "Available languages: [\"english\", \"english_18m_2026-10\"]";
-  struct Case {
-    const char* name;
-    std::optional<std::string> language, voice;
-    std::string err;  // the whole of standard error
-  } cases[] = {
-      {"default voice in another letter case", std::nullopt, "Eleanor",
-       "[tts] loading Corvel TTS (english_18m_2026-10, voice Eleanor)\n"
-       "[tts] unknown default voice \"Eleanor\"\n"},
-      {"empty default voice", "english", "",
-       "[tts] loading Corvel TTS (english, voice )\n"
-       "[tts] unknown default voice \"\"\n"},
-      {"language not UTF-8 counts as unset", "engl\xFF", "Eleanor",
-       "[tts] loading Corvel TTS (english_18m_2026-10, voice Eleanor)\n"
-       "[tts] unknown default voice \"Eleanor\"\n"},
-      {"unknown language", "klingon", std::nullopt,
-       "[tts] loading Corvel TTS (klingon, voice eleanor)\n"
-       "[tts] Config file not found: corvel_tts/config/klingon.yaml. Did you make a typo? " +
-           languages + "\n"},
-      {"language with a capital", "English", "hugo",
-       "[tts] loading Corvel TTS (English, voice hugo)\n"
-       "[tts] Config file not found: corvel_tts/config/English.yaml. Did you make a typo? " +
-           languages + "\n"},
-      {"empty language", "", std::nullopt,
-       "[tts] loading Corvel TTS (, voice eleanor)\n"
-       "[tts] Config file not found: corvel_tts/config/.yaml. Did you make a typo? " + languages + "\n"},
-      {"voice not UTF-8 counts as unset", "", "\xC3",
-       "[tts] loading Corvel TTS (, voice eleanor)\n"
-       "[tts] Config file not found: corvel_tts/config/.yaml. Did you make a typo? " + languages + "\n"},
-      // Control characters stay inside their record: the cause is still the
-      // last line, and every line is the service's.
-      {"language with a line break", "a\nb", std::nullopt,
-       "[tts] loading Corvel TTS (a\\nb, voice eleanor)\n"
-       "[tts] Config file not found: corvel_tts/config/a\\nb.yaml. Did you make a typo? " + languages + "\n"},
-      {"default voice with a line break and an escape", "english", "x\r\ny\x1b[2J",
-       "[tts] loading Corvel TTS (english, voice x\\r\\ny\\u{1b}[2J)\n"
-       "[tts] unknown default voice \"x\\r\\ny\\u{1b}[2J\"\n"},
-  };
-  for (const auto& c : cases) {
-    TempDir dir;
-    auto env = isolated_env(dir);
-    env["TAVI_TTS_TOKEN"] = "s3cret";
-    if (c.language) env["TAVI_TTS_LANGUAGE"] = *c.language;
-    if (c.voice) env["TAVI_TTS_DEFAULT_VOICE"] = *c.voice;
-    const Outcome o = run_program(env);
-    EXPECT_EQ(o.code, 1) << c.name;
-    EXPECT_EQ(o.out, "") << c.name;
-    EXPECT_EQ(o.err, c.err) << c.name;
-  }
+INSTANTIATE_TEST_SUITE_P(Process, WithoutAToken,
+                         ::testing::Values(NoTokenCase{"unset", std::nullopt}, NoTokenCase{"empty", ""},
+                                           NoTokenCase{"not_utf8", "tok\xFF"},
+                                           NoTokenCase{"unset_input_closed", std::nullopt,
+                                                       ChildProcess::Input::Closed}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct StartUpCase {
+  const char* name;
+  std::optional<std::string> language, voice;
+  std::string err;  // the whole of standard error
+};
+
+void PrintTo(const StartUpCase& c, std::ostream* os) { *os << c.name; }
+
+class StartUpFailure : public ::testing::TestWithParam<StartUpCase> {};
+
+TEST_P(StartUpFailure, ExitsOneWithItsMessage) {
+  const StartUpCase& c = GetParam();
+  TempDir dir;
+  auto env = isolated_env(dir);
+  env["TAVI_TTS_TOKEN"] = "s3cret";
+  if (c.language) env["TAVI_TTS_LANGUAGE"] = *c.language;
+  if (c.voice) env["TAVI_TTS_DEFAULT_VOICE"] = *c.voice;
+  const Outcome o = run_program(env);
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, c.err) << "the cause must reach standard error before the exit";
 }
+
+const std::string kLanguages = "Available languages: [\"english\", \"english_18m_2026-10\"]";
+
+INSTANTIATE_TEST_SUITE_P(
+    Process, StartUpFailure,
+    ::testing::Values(
+        StartUpCase{"default_voice_in_another_letter_case", std::nullopt, "Eleanor",
+                    "[tts] loading Corvel TTS (english_18m_2026-10, voice Eleanor)\n"
+                    "[tts] unknown default voice \"Eleanor\"\n"},
+        StartUpCase{"empty_default_voice", "english", "",
+                    "[tts] loading Corvel TTS (english, voice )\n"
+                    "[tts] unknown default voice \"\"\n"},
+        StartUpCase{"language_not_utf8_counts_as_unset", "engl\xFF", "Eleanor",
+                    "[tts] loading Corvel TTS (english_18m_2026-10, voice Eleanor)\n"
+                    "[tts] unknown default voice \"Eleanor\"\n"},
+        StartUpCase{"unknown_language", "klingon", std::nullopt,
+                    "[tts] loading Corvel TTS (klingon, voice eleanor)\n"
+                    "[tts] Config file not found: corvel_tts/config/klingon.yaml. Did you make a typo? " +
+                        kLanguages + "\n"},
+        StartUpCase{"language_with_a_capital", "English", "hugo",
+                    "[tts] loading Corvel TTS (English, voice hugo)\n"
+                    "[tts] Config file not found: corvel_tts/config/English.yaml. Did you make a typo? " +
+                        kLanguages + "\n"},
+        StartUpCase{"empty_language", "", std::nullopt,
+                    "[tts] loading Corvel TTS (, voice eleanor)\n"
+                    "[tts] Config file not found: corvel_tts/config/.yaml. Did you make a typo? " + kLanguages +
+                        "\n"},
+        StartUpCase{"voice_not_utf8_counts_as_unset", "", "\xC3",
+                    "[tts] loading Corvel TTS (, voice eleanor)\n"
+                    "[tts] Config file not found: corvel_tts/config/.yaml. Did you make a typo? " + kLanguages +
+                        "\n"},
+        // Control characters stay inside their record: the cause is still the
+        // last line, and every line is the service's.
+        StartUpCase{"language_with_a_line_break", "a\nb", std::nullopt,
+                    "[tts] loading Corvel TTS (a\\nb, voice eleanor)\n"
+                    "[tts] Config file not found: corvel_tts/config/a\\nb.yaml. Did you make a typo? " +
+                        kLanguages + "\n"},
+        StartUpCase{"default_voice_with_a_line_break_and_an_escape", "english", "x\r\ny\x1b[2J",
+                    "[tts] loading Corvel TTS (english, voice x\\r\\ny\\u{1b}[2J)\n"
+                    "[tts] unknown default voice \"x\\r\\ny\\u{1b}[2J\"\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tavi_voice::test

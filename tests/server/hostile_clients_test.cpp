@@ -115,6 +115,8 @@ class Hostile : public ::testing::Test {
 // dribbling one before its last byte, since a byte that trickles in does not
 // extend the deadline.
 TEST_F(Hostile, ConnectionsThatNeverCompleteAreClosedAtTheirDeadline) {
+  std::string empty_lines;
+  for (int i = 0; i < 20; ++i) empty_lines += "\r\n";
   struct Case {
     const char* name;
     std::string upfront;
@@ -128,6 +130,9 @@ TEST_F(Hostile, ConnectionsThatNeverCompleteAreClosedAtTheirDeadline) {
       {"HTTP/1.1 body byte by byte",
        "POST /synthesize HTTP/1.1\r\nHost: x\r\n" + kAuthLine + "Content-Length: 64\r\n\r\n{", std::string(40, ' ')},
       {"HTTP/1.1 idle after a reply", "GET /health HTTP/1.1\r\nHost: x\r\n" + kAuthLine + "\r\n", ""},
+      {"HTTP/1.1 empty lines byte by byte", "", empty_lines},
+      {"HTTP/1.1 empty lines after a reply", "GET /health HTTP/1.1\r\nHost: x\r\n" + kAuthLine + "\r\n",
+       empty_lines},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -250,6 +250,35 @@ TEST_F(Http1, AMalformedRequestEndsOnlyItsOwnConnection) {
   EXPECT_EQ(r.status, 200);
 }
 
+// Empty lines before a request line count towards the head's size: a client
+// that sends nothing else is refused once they fill it.
+TEST_F(Http1, EmptyLinesCountTowardsTheHeadLimit) {
+  const std::string request = "GET /health HTTP/1.1\r\nHost: x\r\n" + kAuth + "\r\n";
+  const auto empty_lines = [](std::size_t n) {
+    std::string lines;
+    for (std::size_t i = 0; i < n; ++i) lines += "\r\n";
+    return lines;
+  };
+  const std::size_t room = (MAX_HEAD_BYTES - request.size()) / 2;  // empty lines beside the head
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int status;
+  } cases[] = {
+      {"a head with empty lines within the limit", empty_lines(room - 1) + request, 200},
+      {"a head with empty lines far over the limit", empty_lines(MAX_HEAD_BYTES / 2 - 8) + request, 400},
+      {"nothing but empty lines", empty_lines(MAX_HEAD_BYTES / 2), 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server_.port());
+    client.write(c.bytes);
+    auto r = client.read();
+    EXPECT_EQ(r.result_int(), c.status);
+    if (c.status == 400) EXPECT_TRUE(client.closed());
+  }
+}
+
 // RFC 9112 6.3: with a Transfer-Encoding whose final coding is not chunked the
 // body's length cannot be known. Its bytes must not be read as a next request.
 TEST_F(Http1, ATransferEncodingNotEndingInChunkedIsRefusedAndCloses) {

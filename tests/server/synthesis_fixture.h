@@ -86,6 +86,8 @@ inline std::string error_body(std::string_view code, std::optional<std::string_v
   return json::write(v);
 }
 
+struct Http1Reply;
+
 // A blocking HTTP/1.1 client on one connection that reads only on request.
 // A read that waits for the hang guard fails the test and returns what came.
 class RawHttpClient {
@@ -130,6 +132,10 @@ class RawHttpClient {
     return received_;
   }
 
+  // Reads until `n` whole replies have arrived in all, or the connection
+  // ends; returns the replies.
+  std::vector<Http1Reply> read_replies(std::size_t n);
+
   // Reads until at least `n` bytes have arrived in all; returns them all.
   std::string read_at_least(std::size_t n) {
     while (received_.size() < n && read_some()) {
@@ -140,6 +146,14 @@ class RawHttpClient {
   void close() {
     boost::system::error_code ignored;
     socket_.close(ignored);
+  }
+
+  // Closes the connection with a reset (SO_LINGER 0), as a client that
+  // crashes or is killed.
+  void reset() {
+    const linger abort{1, 0};
+    ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    close();
   }
 
   // Shuts down the sending side, as `nc -N` does once its request is written.
@@ -224,6 +238,12 @@ inline std::vector<Http1Reply> parse_http1_replies(std::string_view raw) {
     if (!r.complete || used == 0) return replies;
     replies.push_back(std::move(r));
   }
+}
+
+inline std::vector<Http1Reply> RawHttpClient::read_replies(std::size_t n) {
+  auto replies = parse_http1_replies(received_);
+  while (replies.size() < n && read_some()) replies = parse_http1_replies(received_);
+  return replies;
 }
 
 class SynthesisFixture {

@@ -363,15 +363,22 @@ TEST_P(VoicesCheckHalfClosed, APipelinedRequestKeepsTheCheckAndBothAreAnswered) 
   const std::string check =
       testing::RawHttpClient::request("POST", "/voices/check", json::write(json::Value{{"statePath", path}}));
   const std::string health = testing::RawHttpClient::request("GET", "/health", std::nullopt);
+  const JobRunner& runner = server_.app()->runner;
   for (const bool one_write : {true, false}) {
     SCOPED_TRACE(one_write ? "sent in one write" : "the second sent once the check waits");
     HeldLock lock = hold_the_lock();
     ASSERT_TRUE(lock.held) << "the synthesis never took the lock";
+    const int loaded = loads(path);
     testing::RawHttpClient client(server_.port());
     if (one_write) {
       client.send(check + health);
       client.end_input();
-      ASSERT_TRUE(wait_until_jobs_wait(1)) << "the check never queued";
+      // A check withdrawn at once may never show as waiting; it forgets its
+      // path (which only a withdrawn check does while the lock is held).
+      const std::size_t removed = engine_.removed_paths().size();
+      ASSERT_TRUE(test::wait_until(
+          [&] { return runner.waiting() == 1 || engine_.removed_paths().size() > removed; },
+          "the check queued, or withdrawn"));
     } else {
       client.send(check);
       ASSERT_TRUE(wait_until_jobs_wait(1)) << "the check never queued";
@@ -381,6 +388,9 @@ TEST_P(VoicesCheckHalfClosed, APipelinedRequestKeepsTheCheckAndBothAreAnswered) 
     lock.release.open();
     ASSERT_TRUE(test::ready(lock.spoken, "the synthesis's end"));
     const std::string received = client.read_to_end();
+    wait_for_jobs();
+    EXPECT_EQ(loads(path), loaded + 1)
+        << "the check was withdrawn: the end of the input counted as gone with a next request sent";
     EXPECT_TRUE(client.ended_in_order()) << "the connection did not end in order";
     const auto replies = testing::parse_http1_replies(received);
     ASSERT_EQ(replies.size(), 2u) << "not both requests were answered: " << received;
@@ -392,7 +402,93 @@ TEST_P(VoicesCheckHalfClosed, APipelinedRequestKeepsTheCheckAndBothAreAnswered) 
   EXPECT_TRUE(logged(log::Level::Error).empty());
 }
 
+// A reset is a client gone even with a next request sent: nobody reads the
+// answers.
+TEST_P(VoicesCheckHalfClosed, AResetWithAPipelinedRequestWithdrawsTheCheck) {
+  const std::string path = voice_file("junk.safetensors", "not a voice");
+  const std::string health = testing::RawHttpClient::request("GET", "/health", std::nullopt);
+  struct Case {
+    const char* name;
+    std::string after;  // sent with the check, in the same write
+  } cases[] = {
+      {"a next request", health},
+      {"a stray byte", "x"},
+      {"an empty line", "\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldLock lock = hold_the_lock();
+    ASSERT_TRUE(lock.held) << "the synthesis never took the lock";
+    JobRunner& runner = server_.app()->runner;
+    const std::size_t unfinished = runner.unfinished();
+    const std::size_t removed = engine_.removed_paths().size();
+    {
+      testing::RawHttpClient client(server_.port());
+      client.send(testing::RawHttpClient::request("POST", "/voices/check",
+                                                  json::write(json::Value{{"statePath", path}})) +
+                  c.after);
+      ASSERT_TRUE(wait_until_jobs_wait(1)) << "the check never queued";
+      client.reset();
+    }
+    ASSERT_TRUE(test::wait_until([&] { return runner.unfinished() == unfinished; }, "the check's end"))
+        << "the check still waits: the reset did not count as gone";
+    EXPECT_EQ(engine_.removed_paths().size(), removed + 1) << "the withdrawn check did not forget the path";
+    lock.release.open();
+    ASSERT_TRUE(test::ready(lock.spoken, "the synthesis's end"));
+    wait_for_jobs();
+    EXPECT_EQ(loads(path), 0) << "the check ran after its client reset the connection";
+    EXPECT_TRUE(logged(log::Level::Warn).empty());
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Http1, VoicesCheckHalfClosed, ::testing::Values(testing::kHttp1), testing::protocol_name);
+
+// HTTP/1.1 only: what HTTP/2's frames leave no room for.
+using VoicesCheckHttp1 = VoicesCheck;
+
+// Empty lines before a request line (some clients send one after a body) are
+// skipped: every request is answered, and the connection stays open.
+TEST_P(VoicesCheckHttp1, EmptyLinesBeforeARequestAreSkipped) {
+  const std::string path = voice_file("good.safetensors", "voice");
+  const std::string check =
+      testing::RawHttpClient::request("POST", "/voices/check", json::write(json::Value{{"statePath", path}}));
+  const std::string health = testing::RawHttpClient::request("GET", "/health", std::nullopt);
+  struct Step {
+    std::string bytes;     // sent in one write
+    std::size_t replies;  // in all, once they are answered
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<int> statuses;
+  } cases[] = {
+      {"before the first request", {{"\r\n" + health, 1}}, {200}},
+      {"bare line feeds before the first request", {{"\n\r\n\n" + health, 1}}, {200}},
+      {"between two requests", {{health + "\r\n" + health, 2}}, {200, 200}},
+      {"between two requests, apart", {{health, 1}, {"\r\n", 1}, {health, 2}}, {200, 200}},
+      {"after a body", {{check + "\r\n" + health, 2}}, {200, 200}},
+      {"after a body, the next request later", {{check + "\r\n", 1}, {health, 2}}, {200, 200}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RawHttpClient client(server_.port());
+    for (const auto& step : c.steps) {
+      client.send(step.bytes);
+      if (step.replies > 0) client.read_replies(step.replies);
+    }
+    // Still open: one more request is answered.
+    client.send(health);
+    const auto replies = client.read_replies(c.statuses.size() + 1);
+    std::vector<int> statuses;
+    for (const auto& r : replies) statuses.push_back(r.status);
+    auto expected = c.statuses;
+    expected.push_back(200);
+    EXPECT_EQ(statuses, expected) << "a request after empty lines was refused, or the connection closed";
+  }
+  EXPECT_TRUE(logged(log::Level::Error).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Http1, VoicesCheckHttp1, ::testing::Values(testing::kHttp1), testing::protocol_name);
 
 }  // namespace
 }  // namespace tavi_voice::server

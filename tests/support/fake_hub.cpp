@@ -175,7 +175,12 @@ struct FakeHub::Server {
 // everything it does.
 class FakeHub::Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(FakeHub& hub, tcp::socket socket) : hub_(hub), stream_(std::move(socket)) {}
+  Session(FakeHub& hub, tcp::socket socket) : hub_(hub), stream_(std::move(socket)) {
+    // A body's pieces are written as far as the socket takes them at once,
+    // so that a full socket shows as one (see write_piece).
+    beast::error_code ec;
+    stream_.socket().non_blocking(true, ec);
+  }
 
   void read() {
     parser_.emplace();
@@ -211,13 +216,25 @@ class FakeHub::Session : public std::enable_shared_from_this<Session> {
     send_head();
   }
 
-  void hash_piece() {
+  // The file's next piece, from done_ on, into piece_: its length, 0 when
+  // none is left or the file shrank or failed.
+  std::size_t next_piece() {
     const std::size_t n = answer_.file->read_at(piece_, done_);
-    if (n > 0) {
+    done_ += n;
+    hub_.count_file_read(n);
+    return n;
+  }
+
+  // Runs `step` after other connections' work queued meanwhile.
+  template <typename Step>
+  void then(Step step) {
+    net::post(stream_.get_executor(), [self = shared_from_this(), step] { (self.get()->*step)(); });
+  }
+
+  void hash_piece() {
+    if (const std::size_t n = next_piece(); n > 0) {
       digest_->update(std::string_view(piece_.data(), n));
-      done_ += n;
-      // Other connections' work queued meanwhile runs before the next piece.
-      return net::post(stream_.get_executor(), [self = shared_from_this()] { self->hash_piece(); });
+      return then(&Session::hash_piece);
     }
     // A file that shrank or failed since it was opened has no digest to give:
     // the connection goes unanswered.
@@ -252,14 +269,27 @@ class FakeHub::Session : public std::enable_shared_from_this<Session> {
 
   void send_piece() {
     if (done_ == answer_.file->version().size) return finish();
-    const std::size_t n = answer_.file->read_at(piece_, done_);
+    const std::size_t n = next_piece();
     // A file that shrank or failed since its length was announced: the
     // connection goes, and the client sees the body cut short.
     if (n == 0) return;
-    done_ += n;
-    net::async_write(stream_, net::buffer(piece_.data(), n), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (!ec) self->send_piece();
-    });
+    unsent_ = net::buffer(piece_.data(), n);
+    write_piece();
+  }
+
+  // Written by hand rather than by async_write, whose completion does not
+  // tell a full socket from a busy thread: the waits for room are counted,
+  // so that a test knows when a client that reads nothing holds the reply.
+  void write_piece() {
+    beast::error_code ec;
+    while (unsent_.size() > 0 && !ec) unsent_ += stream_.socket().write_some(unsent_, ec);
+    if (ec == net::error::would_block) {
+      hub_.count_full_socket_wait();
+      return stream_.socket().async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+        if (!ec) self->write_piece();
+      });
+    }
+    if (!ec) then(&Session::send_piece);
   }
 
   void finish() {
@@ -280,6 +310,7 @@ class FakeHub::Session : public std::enable_shared_from_this<Session> {
   std::optional<download::Sha256> digest_;
   std::uintmax_t done_ = 0;  // bytes of the file hashed, or sent
   std::vector<char> piece_;
+  net::const_buffer unsent_;  // of piece_
   std::optional<http::response<http::empty_body>> head_;
 };
 
@@ -458,6 +489,26 @@ std::vector<FakeHub::Request> FakeHub::requests() const {
 std::size_t FakeHub::digests_computed() const {
   std::lock_guard lock(mutex_);
   return digests_computed_;
+}
+
+std::uintmax_t FakeHub::file_bytes_read() const {
+  std::lock_guard lock(mutex_);
+  return file_bytes_read_;
+}
+
+std::size_t FakeHub::full_socket_waits() const {
+  std::lock_guard lock(mutex_);
+  return full_socket_waits_;
+}
+
+void FakeHub::count_file_read(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  file_bytes_read_ += bytes;
+}
+
+void FakeHub::count_full_socket_wait() {
+  std::lock_guard lock(mutex_);
+  ++full_socket_waits_;
 }
 
 }  // namespace tavi_voice::test

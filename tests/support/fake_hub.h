@@ -105,6 +105,14 @@ class FakeHub {
   // per request that found none kept for the file as it is now (two
   // connections that ask at once for a file not yet hashed may both hash it).
   std::size_t digests_computed() const;
+  // Bytes read from files for replies, to hash them or to send them, all
+  // connections together: a body is read a piece ahead of what its socket
+  // has taken, never more.
+  std::uintmax_t file_bytes_read() const;
+  // How many times a body's piece found its connection's socket full and
+  // waited for room: the sign that a client that reads nothing now holds
+  // its reply back.
+  std::size_t full_socket_waits() const;
 
   // Closes the port and every connection; the counters stay readable.
   void stop();
@@ -133,6 +141,8 @@ class FakeHub {
   // The digest kept for the file at `path` (normalised) if it is of `version`.
   std::optional<std::string> known_digest(const std::string& path, const FileVersion& version) const;
   void keep_digest(std::string path, FileVersion version, std::string hex);
+  void count_file_read(std::size_t bytes);
+  void count_full_socket_wait();
 
   std::filesystem::path root_;
   std::optional<TempDir> own_root_;  // when no root was given
@@ -145,6 +155,8 @@ class FakeHub {
   std::vector<Request> requests_;
   std::map<std::string, KnownDigest> digests_;
   std::size_t digests_computed_ = 0;
+  std::uintmax_t file_bytes_read_ = 0;
+  std::size_t full_socket_waits_ = 0;
   bool stopped_ = false;
 };
 
