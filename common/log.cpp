@@ -264,10 +264,14 @@ std::string one_line(std::string_view text) {
     if (*c < 0x20 || (*c >= 0x7f && *c <= 0x9f) || *c == 0x2028 || *c == 0x2029) {
       append_escape(out, *c);
     } else if (*c == utf8::REPLACEMENT_CHARACTER && bytes != "\xEF\xBF\xBD") {
-      // Bytes that are not UTF-8 stay what they were, but for 0x80..0x9F: a
-      // terminal that reads 8-bit characters takes those for C1 controls
-      // (0x9B starts a control sequence). The overlong forms of the C0
-      // controls hold one of them too, so a lenient decoder finds none.
+      // Bytes that are not UTF-8 stay what they were, but for 0x80..0x9F. A
+      // terminal that reads UTF-8 and takes a byte it cannot decode for the
+      // 8-bit character of that value would find a C1 control there (0x9B
+      // starts a control sequence); in well-formed UTF-8 the same bytes only
+      // continue a character, and stay. (A terminal set to 8-bit characters
+      // is not reading this log as UTF-8 at all: no escape helps it.) The
+      // overlong forms of the C0 controls hold one of them too, so a lenient
+      // decoder finds none.
       for (const char b : bytes) {
         const auto u = static_cast<unsigned char>(b);
         if (u >= 0x80 && u <= 0x9f) {

@@ -28,10 +28,8 @@
 //   request. Once a next request (pipelined) has begun, the client still
 //   waits for its answers: the end of its input alone no longer counts as
 //   gone, a reset or a socket error still does. Empty lines are no next
-//   request. So with a check and a next request sent, then the sending side
-//   shut, the check is answered, and so is the next request only when yet
-//   another follows it: the last request meets the end of the input with
-//   nothing after it, and is withdrawn.
+//   request. The last request meets the end of the input with nothing after
+//   it: for its handler, the client has gone, as for a single request.
 // - Closing after a reply stops sending first and discards what the client
 //   still sends for a moment, so that the client reads the reply rather than a
 //   reset.
