@@ -6,6 +6,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -48,6 +49,24 @@ Outcome run_program(std::map<std::string, std::string> env, ChildProcess::Input 
   return {code.value_or(-1), child.out(), child.err()};
 }
 
+// The program in an isolated environment with `settings`, those unset left
+// out.
+Outcome run_with(std::initializer_list<std::pair<const char*, std::optional<std::string>>> settings,
+                 ChildProcess::Input input = ChildProcess::Input::Pipe) {
+  TempDir dir;
+  auto env = isolated_env(dir);
+  for (const auto& [name, value] : settings) {
+    if (value) env[name] = *value;
+  }
+  return run_program(std::move(env), input);
+}
+
+// A parameterized test's name: its case's.
+template <typename Case>
+std::string case_name(const ::testing::TestParamInfo<Case>& info) {
+  return info.param.name;
+}
+
 struct NoTokenCase {
   const char* name;
   std::optional<std::string> token;
@@ -60,13 +79,9 @@ class WithoutAToken : public ::testing::TestWithParam<NoTokenCase> {};
 
 TEST_P(WithoutAToken, ExitsTwoAndReadsNothingElse) {
   const NoTokenCase& c = GetParam();
-  TempDir dir;
-  auto env = isolated_env(dir);
-  if (c.token) env["TAVI_TTS_TOKEN"] = *c.token;
   // An unknown language and voice would fail later: they are never read.
-  env["TAVI_TTS_LANGUAGE"] = "klingon";
-  env["TAVI_TTS_DEFAULT_VOICE"] = "nobody";
-  const Outcome o = run_program(env, c.input);
+  const Outcome o = run_with(
+      {{"TAVI_TTS_TOKEN", c.token}, {"TAVI_TTS_LANGUAGE", "klingon"}, {"TAVI_TTS_DEFAULT_VOICE", "nobody"}}, c.input);
   EXPECT_EQ(o.code, 2);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, "[tts] TAVI_TTS_TOKEN is required\n");
@@ -77,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(Process, WithoutAToken,
                                            NoTokenCase{"not_utf8", "tok\xFF"},
                                            NoTokenCase{"unset_input_closed", std::nullopt,
                                                        ChildProcess::Input::Closed}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         case_name<NoTokenCase>);
 
 struct StartUpCase {
   const char* name;
@@ -91,12 +106,8 @@ class StartUpFailure : public ::testing::TestWithParam<StartUpCase> {};
 
 TEST_P(StartUpFailure, ExitsOneWithItsMessage) {
   const StartUpCase& c = GetParam();
-  TempDir dir;
-  auto env = isolated_env(dir);
-  env["TAVI_TTS_TOKEN"] = "s3cret";
-  if (c.language) env["TAVI_TTS_LANGUAGE"] = *c.language;
-  if (c.voice) env["TAVI_TTS_DEFAULT_VOICE"] = *c.voice;
-  const Outcome o = run_program(env);
+  const Outcome o =
+      run_with({{"TAVI_TTS_TOKEN", "s3cret"}, {"TAVI_TTS_LANGUAGE", c.language}, {"TAVI_TTS_DEFAULT_VOICE", c.voice}});
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err, c.err) << "the cause must reach standard error before the exit";
@@ -141,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
         StartUpCase{"default_voice_with_a_line_break_and_an_escape", "english", "x\r\ny\x1b[2J",
                     "[tts] loading Corvel TTS (english, voice x\\r\\ny\\u{1b}[2J)\n"
                     "[tts] unknown default voice \"x\\r\\ny\\u{1b}[2J\"\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name<StartUpCase>);
 
 }  // namespace
 }  // namespace tavi_voice::test

@@ -275,7 +275,9 @@ TEST_F(Http1, EmptyLinesCountTowardsTheHeadLimit) {
     client.write(c.bytes);
     auto r = client.read();
     EXPECT_EQ(r.result_int(), c.status);
-    if (c.status == 400) EXPECT_TRUE(client.closed());
+    if (c.status == 400) {
+      EXPECT_TRUE(client.closed());
+    }
   }
 }
 
