@@ -19,8 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // Hang guard only. The sanitizer build starts and exits in 0.7 s on an idle
-// machine, but took up to 23 s beside a full test run at a load of 50 on 8
-// processors: the guard lies five times beyond that. Each case is a test of
+// machine, but took up to 39 s beside a full test run at a load of 54 on 8
+// processors: the guard lies three times beyond that. Each case is a test of
 // its own, so that ctest's limit holds each start, not a row of them.
 constexpr auto kExitGuard = 120s;
 
