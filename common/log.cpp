@@ -70,25 +70,20 @@ ssize_t write_quietly(int fd, const char* data, std::size_t size) {
 class Patience {
  public:
   using Clock = std::chrono::steady_clock;
-  explicit Patience(std::optional<std::chrono::milliseconds> limit) : left_(limit) {}
+  explicit Patience(std::optional<std::chrono::milliseconds> limit) : left_(limit) {
+    if (left_) left_ = std::max(*left_, std::chrono::milliseconds(0));
+  }
 
-  // Waits until the descriptor takes bytes, or reports a failure (which the
-  // write then meets): true. False when `most` passes first, or the time
-  // left runs out.
+  // Waits, at most `most` (none: no bound of its own) and the time left,
+  // until the descriptor takes bytes or reports a failure (which the write
+  // then meets); true when it does. The time waited is spent.
   bool wait(int fd, std::optional<std::chrono::milliseconds> most = std::nullopt) {
-    const auto start = Clock::now();
-    for (;;) {
-      auto wait = most ? std::optional(*most - std::chrono::ceil<std::chrono::milliseconds>(Clock::now() - start))
-                       : std::nullopt;
-      if (left_) wait = wait ? std::min(*wait, *left_) : *left_;
-      if (wait) wait = std::max(*wait, std::chrono::milliseconds(0));
-      pollfd p{fd, POLLOUT, 0};
-      const auto before = Clock::now();
-      const int ready = ::poll(&p, 1, wait ? static_cast<int>(wait->count()) : -1);
-      if (left_) *left_ -= std::min(*left_, std::chrono::ceil<std::chrono::milliseconds>(Clock::now() - before));
-      if (ready > 0) return true;
-      if (ready == 0 || errno != EINTR) return false;
-    }
+    const auto wait = left_ ? std::min(most.value_or(*left_), *left_) : most;
+    pollfd p{fd, POLLOUT, 0};
+    const auto before = Clock::now();
+    const int ready = ::poll(&p, 1, wait ? static_cast<int>(wait->count()) : -1);
+    if (left_) *left_ -= std::min(*left_, std::chrono::ceil<std::chrono::milliseconds>(Clock::now() - before));
+    return ready > 0;
   }
 
   bool spent() const { return left_ && left_->count() == 0; }
@@ -146,7 +141,9 @@ struct ServiceLogger::Queue {
           chunk.append(std::string_view(*it).substr(skip, PIPE_BUF - chunk.size()));
         }
       }
-      if (!patience.wait(fd)) return false;
+      while (!patience.wait(fd)) {
+        if (patience.spent()) return false;
+      }
       const ssize_t n = write_quietly(fd, chunk.data(), chunk.size());
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       std::lock_guard lock(mutex);

@@ -90,8 +90,9 @@ class ServiceLogger final : public Logger {
 // readers also break lines at, as \u{hex}, the way the quoted form writes them.
 // A byte 0x80..0x9F outside a well-formed UTF-8 sequence, which a terminal
 // that falls back to 8-bit characters for bytes it cannot decode takes for
-// a C1 control, is written as \x and two lowercase hex digits. Everything else is kept as it is, backslashes and the
-// other bytes that are not UTF-8 included: ordinary messages read the same.
+// a C1 control, is written as \x and two lowercase hex digits. Everything
+// else is kept as it is, backslashes and the other bytes that are not UTF-8
+// included: ordinary messages read the same.
 //
 //   one_line("a\r\nb\x1b") == R"(a\r\nb\u{1b})"
 //   one_line("csi\x9b" "31m") == R"(csi\x9b31m)"

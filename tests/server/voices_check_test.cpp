@@ -106,12 +106,19 @@ class VoicesCheck : public ::testing::TestWithParam<Protocol>, protected testing
     return {release, std::move(spoken), held};
   }
 
+  // How an HTTP/1.1 client leaves: `after`, bytes sent with the check in
+  // its write; `reset`: with a reset rather than a close.
+  struct Leaving {
+    std::string after;
+    bool reset;  // false when left out
+  };
+
   // Posts a check of `path`, which waits behind the job holding the lock,
-  // and leaves before its turn: the connection closes (HTTP/1.1) or the
-  // stream is reset (HTTP/2). True once the check has left the queue and
-  // ended, which it does on the session's thread after leaving. What its end
-  // did is for the test to see.
-  bool check_then_leave(const std::string& path) {
+  // and leaves before its turn: the connection closes (HTTP/1.1, as
+  // `leaving` says) or the stream is reset (HTTP/2). True once the check has
+  // left the queue and ended, which it does on the session's thread after
+  // leaving. What its end did is for the test to see.
+  bool check_then_leave(const std::string& path, const Leaving& leaving = {}) {
     JobRunner& runner = server_.app()->runner;
     const std::size_t unfinished = runner.unfinished();
     const std::string body = json::write(json::Value{{"statePath", path}});
@@ -125,9 +132,9 @@ class VoicesCheck : public ::testing::TestWithParam<Protocol>, protected testing
       client.run_until([] { return true; });
     } else {
       testing::RawHttpClient client(server_.port());
-      client.post("/voices/check", body);
+      client.send(testing::RawHttpClient::request("POST", "/voices/check", body) + leaving.after);
       if (!wait_until_jobs_wait(1)) return false;
-      client.close();
+      leaving.reset ? client.reset() : client.close();
     }
     return wait_until_jobs_wait(0) &&
            test::wait_until([&] { return runner.unfinished() == unfinished; }, "the withdrawn check's end");
@@ -419,18 +426,8 @@ TEST_P(VoicesCheckHalfClosed, AResetWithAPipelinedRequestWithdrawsTheCheck) {
     SCOPED_TRACE(c.name);
     HeldLock lock = hold_the_lock();
     ASSERT_TRUE(lock.held) << "the synthesis never took the lock";
-    JobRunner& runner = server_.app()->runner;
-    const std::size_t unfinished = runner.unfinished();
     const std::size_t removed = engine_.removed_paths().size();
-    {
-      testing::RawHttpClient client(server_.port());
-      client.send(testing::RawHttpClient::request("POST", "/voices/check",
-                                                  json::write(json::Value{{"statePath", path}})) +
-                  c.after);
-      ASSERT_TRUE(wait_until_jobs_wait(1)) << "the check never queued";
-      client.reset();
-    }
-    ASSERT_TRUE(test::wait_until([&] { return runner.unfinished() == unfinished; }, "the check's end"))
+    ASSERT_TRUE(check_then_leave(path, {.after = c.after, .reset = true}))
         << "the check still waits: the reset did not count as gone";
     EXPECT_EQ(engine_.removed_paths().size(), removed + 1) << "the withdrawn check did not forget the path";
     lock.release.open();
@@ -474,7 +471,7 @@ TEST_P(VoicesCheckHttp1, EmptyLinesBeforeARequestAreSkipped) {
     testing::RawHttpClient client(server_.port());
     for (const auto& step : c.steps) {
       client.send(step.bytes);
-      if (step.replies > 0) client.read_replies(step.replies);
+      client.read_replies(step.replies);
     }
     // Still open: one more request is answered.
     client.send(health);
