@@ -3,18 +3,21 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
-#include <limits>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "common/quoted.h"
@@ -42,54 +45,107 @@ std::shared_ptr<Logger> current() {
   return r.logger;
 }
 
-// How often a flush that waits for the writer thread looks at the
-// descriptor.
-constexpr std::chrono::milliseconds kFlushStep{10};
+using Clock = std::chrono::steady_clock;
+using std::chrono::nanoseconds;
 
-// write(2) that never raises SIGPIPE: a flush runs on the caller's thread,
-// whose process may not ignore it. A signal this write raised is taken back.
-ssize_t write_quietly(int fd, const char* data, std::size_t size) {
-  sigset_t pipe_signal, before;
-  sigemptyset(&pipe_signal);
-  sigaddset(&pipe_signal, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
-  const ssize_t n = ::write(fd, data, size);
-  const int error = errno;
-  if (n < 0 && error == EPIPE) {
-    const timespec now{};
-    sigtimedwait(&pipe_signal, nullptr, &now);
-  }
-  pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  errno = error;
-  return n;
+// How long one write may keep the descriptor before its alarm cuts it
+// short. A descriptor can poll writable and then hold a write in the kernel
+// (a terminal or a socket whose reader stalls): no writer holds it longer,
+// so a flush never waits long for another writer's write.
+constexpr nanoseconds kWriteSlice = std::chrono::milliseconds(10);
+
+// How often a flush that waits for another writer looks again.
+constexpr std::chrono::milliseconds kLockStep{10};
+
+timespec to_timespec(nanoseconds t) {
+  return {static_cast<time_t>(t.count() / 1'000'000'000), static_cast<long>(t.count() % 1'000'000'000)};
 }
 
-// The time a writer may spend, in all, waiting for the descriptor to take
-// bytes; none: as long as it takes. Time spent on anything else (waiting
-// for a processor, copying) is not counted.
-class Patience {
+// The alarm's signal, a real-time one that nothing else here uses.
+int alarm_signal() { return SIGRTMAX; }
+
+// A timer of the thread that makes it, armed around each write: a write the
+// descriptor holds in the kernel returns when it fires, with the bytes taken
+// so far or EINTR, since the signal's handler does nothing and is installed
+// without SA_RESTART. Use it on that thread only.
+class WriteAlarm {
  public:
-  using Clock = std::chrono::steady_clock;
-  explicit Patience(std::optional<std::chrono::milliseconds> limit) : left_(limit) {
-    if (left_) left_ = std::max(*left_, std::chrono::milliseconds(0));
+  WriteAlarm() {
+    static const int handler = [] {
+      struct sigaction action {};
+      action.sa_handler = [](int) {};
+      sigemptyset(&action.sa_mask);
+      return ::sigaction(alarm_signal(), &action, nullptr) == 0 ? 0 : errno;
+    }();
+    if ((error_ = handler) != 0) return;
+    sigevent event{};
+    event.sigev_notify = SIGEV_THREAD_ID;
+    event.sigev_signo = alarm_signal();
+    event._sigev_un._tid = ::gettid();  // glibc names no member for it
+    if (::timer_create(CLOCK_MONOTONIC, &event, &timer_) != 0) error_ = errno;
   }
-
-  // Waits, at most `most` (none: no bound of its own) and the time left,
-  // until the descriptor takes bytes or reports a failure (which the write
-  // then meets); true when it does. The time waited is spent.
-  bool wait(int fd, std::optional<std::chrono::milliseconds> most = std::nullopt) {
-    const auto wait = left_ ? std::min(most.value_or(*left_), *left_) : most;
-    pollfd p{fd, POLLOUT, 0};
-    const auto before = Clock::now();
-    const int ready = ::poll(&p, 1, wait ? static_cast<int>(wait->count()) : -1);
-    if (left_) *left_ -= std::min(*left_, std::chrono::ceil<std::chrono::milliseconds>(Clock::now() - before));
-    return ready > 0;
+  ~WriteAlarm() {
+    if (error_ == 0) ::timer_delete(timer_);
   }
+  WriteAlarm(const WriteAlarm&) = delete;
+  WriteAlarm& operator=(const WriteAlarm&) = delete;
 
-  bool spent() const { return left_ && left_->count() == 0; }
+  // 0, or why there is no alarm.
+  int error() const { return error_; }
+
+  // write(2), cut short after `most`. It never raises SIGPIPE: a flush runs
+  // on a thread whose process may not ignore it. A SIGPIPE this write raised
+  // is taken back; one already pending stays.
+  ssize_t write(int fd, const char* data, std::size_t size, nanoseconds most) {
+    sigset_t pipe_signal, alarm, before, pending;
+    sigemptyset(&pipe_signal);
+    sigaddset(&pipe_signal, SIGPIPE);
+    sigemptyset(&alarm);
+    sigaddset(&alarm, alarm_signal());
+    pthread_sigmask(SIG_BLOCK, &pipe_signal, &before);
+    pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
+    sigpending(&pending);
+    const bool pipe_pending = sigismember(&pending, SIGPIPE) == 1;
+    const itimerspec armed{{}, to_timespec(std::max(most, nanoseconds(1)))};
+    ::timer_settime(timer_, 0, &armed, nullptr);
+    const ssize_t n = ::write(fd, data, size);
+    const int error = errno;
+    // Still unblocked here: a signal the timer raised meanwhile is handled
+    // now, and interrupts nothing later on this thread.
+    const itimerspec disarmed{};
+    ::timer_settime(timer_, 0, &disarmed, nullptr);
+    if (n < 0 && error == EPIPE && !pipe_pending) {
+      const timespec now{};
+      sigtimedwait(&pipe_signal, nullptr, &now);
+    }
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    errno = error;
+    return n;
+  }
 
  private:
-  std::optional<std::chrono::milliseconds> left_;
+  timer_t timer_{};
+  int error_ = 0;
+};
+
+// Waits at most `most` (none: as long as it takes) until `fd` takes bytes
+// or reports a failure, which the write then meets; true when it does.
+bool await_room(int fd, std::optional<nanoseconds> most) {
+  pollfd p{fd, POLLOUT, 0};
+  const timespec wait = to_timespec(most.value_or(nanoseconds(0)));
+  return ::ppoll(&p, 1, most ? &wait : nullptr, nullptr) > 0;
+}
+
+// The time a flush may spend, in all, on a descriptor that takes no bytes.
+class Patience {
+ public:
+  explicit Patience(nanoseconds limit) : left_(std::max(limit, nanoseconds(0))) {}
+  nanoseconds left() const { return left_; }
+  bool spent() const { return left_ == nanoseconds(0); }
+  void spend(nanoseconds t) { left_ -= std::clamp(t, nanoseconds(0), left_); }
+
+ private:
+  nanoseconds left_;
 };
 
 }  // namespace
@@ -104,18 +160,22 @@ struct ServiceLogger::Queue {
 
   // Held by whoever writes to the descriptor, the writer thread or a flush,
   // so that each byte goes out once and in order. Its holder waits for the
-  // descriptor only in poll, and writes no more than a pipe that polls
-  // writable takes at once (PIPE_BUF): a flush that waits for it waits for
-  // a descriptor that takes no bytes, or for a thread to get a processor.
+  // descriptor in poll, or in a write its alarm cuts short: the writer
+  // thread's after kWriteSlice, a flush's when its patience is spent.
   std::timed_mutex writing;
+  // The time holders of `writing` spent, in all, on a descriptor that took
+  // no bytes. A flush that waits for a holder counts only this: a holder
+  // that waits for a processor costs it nothing.
+  std::atomic<std::int64_t> stalled_ns{0};
 
   std::mutex mutex;
-  std::condition_variable wake;   // the writer: lines queued, or stopping
+  std::condition_variable wake;   // the writer: lines queued, a flush over, or stopping
   std::deque<std::string> lines;  // guarded by mutex: not yet written, oldest first
   std::size_t front_written = 0;  // guarded by mutex: bytes of lines.front() already out
   std::size_t bytes = 0;          // guarded by mutex: sum of the queued lines' sizes
   std::uint64_t queued = 0;       // guarded by mutex: lines accepted so far
   std::uint64_t done = 0;         // guarded by mutex: lines written (or lost) so far
+  int flushing = 0;               // guarded by mutex: flushes under way; the writer leaves the descriptor to them
   bool stopping = false;          // guarded by mutex
   std::atomic<std::uint64_t> dropped{0};
 
@@ -124,31 +184,59 @@ struct ServiceLogger::Queue {
     return done >= until;
   }
 
-  // Writes queued lines, oldest first, until `until` lines in all are out or
-  // none is left; false when the descriptor took no bytes within `patience`.
-  // A chunk the descriptor refuses (a closed pipe, a bad descriptor) is lost:
-  // a lost log line must never stop the process.
+  nanoseconds stalled(nanoseconds t) {
+    stalled_ns.fetch_add(t.count(), std::memory_order_relaxed);
+    return t;
+  }
+
+  // Writes the front of the queue once, at most PIPE_BUF bytes, cut short
+  // after `most`. What the descriptor takes leaves the queue. A chunk it
+  // refuses (a closed pipe, a bad descriptor) is lost: a lost log line must
+  // never stop the process. Returns the time spent on a descriptor that took
+  // nothing: zero when it took bytes.
   // REQUIRES: `writing` is held.
-  bool write_out(std::uint64_t until, Patience& patience) {
+  nanoseconds write_front(WriteAlarm& alarm, nanoseconds most) {
+    most = std::max(most, nanoseconds(1));
     std::string chunk;
-    for (;;) {
-      {
-        std::lock_guard lock(mutex);
-        if (done >= until || lines.empty()) return true;
-        chunk.clear();
-        std::size_t skip = front_written;
-        for (auto it = lines.begin(); it != lines.end() && chunk.size() < PIPE_BUF; ++it, skip = 0) {
-          chunk.append(std::string_view(*it).substr(skip, PIPE_BUF - chunk.size()));
-        }
-      }
-      while (!patience.wait(fd)) {
-        if (patience.spent()) return false;
-      }
-      const ssize_t n = write_quietly(fd, chunk.data(), chunk.size());
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    {
       std::lock_guard lock(mutex);
-      consume(n > 0 ? static_cast<std::size_t>(n) : chunk.size());
+      std::size_t skip = front_written;
+      for (auto it = lines.begin(); it != lines.end() && chunk.size() < PIPE_BUF; ++it, skip = 0) {
+        chunk.append(std::string_view(*it).substr(skip, PIPE_BUF - chunk.size()));
+      }
     }
+    if (chunk.empty()) return {};
+    const auto start = Clock::now();
+    const ssize_t n = alarm.write(fd, chunk.data(), chunk.size(), most);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+      // Time beyond `most` went to waiting for a processor.
+      return stalled(std::min<nanoseconds>(Clock::now() - start, most));
+    }
+    std::lock_guard lock(mutex);
+    consume(n > 0 ? static_cast<std::size_t>(n) : chunk.size());
+    return {};
+  }
+
+  // Writes queued lines, oldest first, until `until` lines in all are out;
+  // false once the descriptor has taken no bytes for all of `patience`.
+  // REQUIRES: `writing` is held.
+  bool write_out(std::uint64_t until, Patience& patience, WriteAlarm& alarm) {
+    while (!written(until)) {
+      // A descriptor with room costs nothing, whatever the scheduler does
+      // meanwhile; only a wait for room that did not come at once counts.
+      if (!await_room(fd, nanoseconds(0))) {
+        if (patience.spent()) return false;
+        const auto start = Clock::now();
+        const nanoseconds most = patience.left();
+        await_room(fd, most);
+        patience.spend(stalled(std::min<nanoseconds>(Clock::now() - start, most)));
+        continue;
+      }
+      const nanoseconds stall = write_front(alarm, std::min(patience.left(), kWriteSlice));
+      patience.spend(stall);
+      if (stall > nanoseconds(0) && patience.spent()) return false;
+    }
+    return true;
   }
 
   // Drops `n` bytes, written or lost, from the front of the queue.
@@ -169,31 +257,62 @@ struct ServiceLogger::Queue {
   }
 
   // The writer thread's body: writes what is queued, until the logger stops
-  // and the queue is empty.
-  void run() {
-    // Signals belong to the other threads.
+  // and the queue is empty. `started` learns whether it has its alarm.
+  void run(std::promise<int>& started) {
+    // Signals belong to the other threads; the alarm's is let through only
+    // around a write.
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    WriteAlarm alarm;
+    started.set_value(alarm.error());
+    if (alarm.error() != 0) return;
     if (writer_starts) writer_starts();
     for (;;) {
       {
         std::unique_lock lock(mutex);
-        wake.wait(lock, [&] { return !lines.empty() || stopping; });
+        wake.wait(lock, [&] { return lines.empty() ? stopping : flushing == 0; });
         if (lines.empty()) return;
       }
-      std::lock_guard hold(writing);
-      Patience forever(std::nullopt);
-      write_out(std::numeric_limits<std::uint64_t>::max(), forever);
+      // Room is awaited without the descriptor held: a flush may take it.
+      await_room(fd, std::nullopt);
+      std::unique_lock hold(writing, std::try_to_lock);
+      if (!hold) continue;
+      {
+        std::lock_guard lock(mutex);
+        if (flushing > 0) continue;
+      }
+      const nanoseconds stall = write_front(alarm, kWriteSlice);
+      hold.unlock();
+      // A descriptor that polls writable and refuses at once (a full one
+      // set non-blocking) is tried again a slice later, not in a spin.
+      if (stall > nanoseconds(0)) std::this_thread::sleep_for(kWriteSlice - stall);
     }
+  }
+
+  // Waits, `timeout` in all, for the writer thread to write the first
+  // `until` lines: for a flush without an alarm of its own.
+  bool await_writer(std::uint64_t until, std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!written(until)) {
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(kLockStep);
+    }
+    return true;
   }
 };
 
 ServiceLogger::ServiceLogger(int fd, std::size_t queue_bytes, std::function<void()> writer_starts)
     : queue_(std::make_shared<Queue>(fd, queue_bytes, std::move(writer_starts))) {
+  std::promise<int> started;
+  auto alarm = started.get_future();
   // The thread holds the queue: it may still wait for the descriptor when
-  // the logger goes.
-  std::thread([q = queue_] { q->run(); }).detach();
+  // the logger goes. It holds the promise too, which it may still be
+  // setting when this constructor has its answer.
+  std::thread([q = queue_, started = std::move(started)]() mutable { q->run(started); }).detach();
+  if (const int error = alarm.get(); error != 0) {
+    throw std::system_error(error, std::generic_category(), "the log writer's alarm");
+  }
 }
 
 ServiceLogger::~ServiceLogger() {
@@ -235,19 +354,50 @@ bool ServiceLogger::flush(std::chrono::milliseconds timeout) {
   {
     std::lock_guard lock(q.mutex);
     until = q.queued;
+    if (q.done >= until) return true;
   }
+  WriteAlarm alarm;
+  // Without an alarm a write could hold this thread for good: the writer
+  // thread, whose writes its own alarm cuts short, writes them instead.
+  if (alarm.error() != 0) return q.await_writer(until, timeout);
+  {
+    std::lock_guard lock(q.mutex);
+    ++q.flushing;
+  }
+  struct Over {
+    Queue& q;
+    ~Over() {
+      {
+        std::lock_guard lock(q.mutex);
+        --q.flushing;
+      }
+      q.wake.notify_all();
+    }
+  } over{q};
+
   Patience patience(timeout);
+  // Another writer holds the descriptor for one write at most (the writer
+  // thread then leaves it to this flush). Only the time it spends on a
+  // descriptor that takes nothing counts, not its wait for a processor.
+  auto since = Clock::now();
+  auto seen = q.stalled_ns.load(std::memory_order_relaxed);
+  const auto charge_holder = [&] {
+    const auto now = Clock::now();
+    const auto stalled = q.stalled_ns.load(std::memory_order_relaxed);
+    patience.spend(std::min<nanoseconds>(now - since, nanoseconds(stalled - seen)));
+    since = now;
+    seen = stalled;
+  };
   std::unique_lock hold(q.writing, std::defer_lock);
-  // The writer thread holds the descriptor. While the descriptor takes
-  // bytes, the writer is only waiting for a processor and its lines are on
-  // their way: only the time the descriptor takes none counts.
-  while (!hold.try_lock_for(kFlushStep)) {
+  while (!hold.try_lock_for(kLockStep)) {
     if (q.written(until)) return true;
-    if (!patience.wait(q.fd, kFlushStep) && patience.spent()) return false;
+    charge_holder();
+    if (patience.spent()) return false;
   }
+  charge_holder();
   // What the writer thread has not taken, this thread writes: a starved
   // writer loses no line.
-  return q.write_out(until, patience);
+  return q.write_out(until, patience, alarm);
 }
 
 std::uint64_t ServiceLogger::dropped() const { return queue_->dropped.load(std::memory_order_relaxed); }

@@ -52,7 +52,15 @@ class Logger {
 // flush() does not rely on the writer thread getting a processor: the lines
 // it has not taken, the flushing thread writes itself. Whatever the threads'
 // scheduling, a line logged before a flush is out when the flush returns
-// true; `timeout` bounds only the time the descriptor takes no bytes.
+// true. `timeout` bounds, in all, the time the descriptor takes no bytes:
+// waits for it to poll writable, and writes it holds in the kernel (a
+// stalled terminal or socket), which a per-thread timer cuts short. A write
+// that took some bytes is progress, even when the descriptor then held it
+// until its timer (10 ms); time the threads wait for a processor is not
+// counted. So once the descriptor stops taking bytes, a flush ends within
+// `timeout` and 10 ms more (the write that took the last bytes). A write the kernel holds in a wait that only
+// SIGKILL ends (a file on a hard-mounted network file system that stopped
+// answering) holds the flush until it ends.
 //
 // The writer thread shares the queue with the logger and outlives it when it
 // still waits for the descriptor: the destructor flushes within
@@ -62,7 +70,8 @@ class ServiceLogger final : public Logger {
   static constexpr std::size_t QUEUE_BYTES = std::size_t(1) << 20;
   static constexpr std::chrono::milliseconds SHUTDOWN_WAIT{500};
 
-  // Starts the writer thread; throws std::system_error when it cannot.
+  // Starts the writer thread; throws std::system_error when it cannot, or
+  // when the thread cannot have its timer.
   // `writer_starts` runs first on that thread (a test holds it there, as a
   // thread that gets no processor).
   explicit ServiceLogger(int fd = 2, std::size_t queue_bytes = QUEUE_BYTES,

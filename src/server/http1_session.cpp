@@ -247,8 +247,12 @@ void Http1Session::watch_for_hangup() {
     if (next_request) {
       pollfd p{fd, 0, 0};
       if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0) return gone();
-      // Urgent data woke the wait, and would wake it again at once: the
-      // client is there.
+      // Urgent data woke the wait. Read, it no longer wakes it, and a reset
+      // that follows is still seen; the byte is no part of the requests.
+      char urgent = 0;
+      if (::recv(fd, &urgent, 1, MSG_OOB | MSG_DONTWAIT) == 1) return self->watch_for_hangup();
+      // Nothing read, so it would wake the wait again at once: the client is
+      // there.
       self->watching_ = false;
       return;
     }

@@ -27,7 +27,8 @@
 //   without a reply. Bytes that arrive meanwhile are kept for the next
 //   request. Once a next request (pipelined) has begun, the client still
 //   waits for its answers: the end of its input alone no longer counts as
-//   gone, a reset or a socket error still does. Empty lines are no next
+//   gone, a reset or a socket error still does (urgent data, no part of a
+//   request, is read and dropped on the way). Empty lines are no next
 //   request. The last request meets the end of the input with nothing after
 //   it: for its handler, the client has gone, as for a single request.
 // - Closing after a reply stops sending first and discards what the client

@@ -1,6 +1,8 @@
 // The process logger writes whole lines through its own thread and never
 // makes a caller wait for standard error.
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +20,7 @@
 
 #include "common/log.h"
 #include "tests/support/hang_guard.h"
+#include "tests/support/stalled_reader.h"
 
 namespace tavi_voice::log {
 namespace {
@@ -190,31 +193,74 @@ TEST(ServiceLogger, AFlushWritesWhatAStarvedWriterHasNotTaken) {
   EXPECT_EQ(pipe.read_all(), "[tts] loading\n[tts] " + std::string(3 * PIPE_BUF, 'z') + "\n[tts] after\n");
 }
 
-TEST(ServiceLogger, AFlushOnAFullPipeEndsWithinItsTimeoutAndLosesNothing) {
-  PipeFds pipe;
-  fill(pipe);
-  for (const bool held : {true, false}) {
-    SCOPED_TRACE(held ? "the writer thread held" : "the writer thread waiting for the pipe");
-    HeldWriter writer;
-    ServiceLogger logger(pipe.write, ServiceLogger::QUEUE_BYTES, held ? writer.start() : nullptr);
-    logger.log(Level::Info, "tavi_voice", "one");
-    logger.log(Level::Info, "tavi_voice", "two");
-    auto flushed = std::async(std::launch::async, [&] { return logger.flush(50ms); });
-    EXPECT_EQ(test::get_within(std::move(flushed), "a flush on a full pipe"), false);
-    // Once the host reads again, the lines come out whole, once each.
-    std::string text;
-    std::thread reader([&] {
-      char buffer[65536];
-      while (text.find("[tts] two\n") == std::string::npos) {
-        const ssize_t n = ::read(pipe.read, buffer, sizeof buffer);
-        if (n <= 0) break;
-        text.append(buffer, static_cast<std::size_t>(n));
-      }
-    });
-    EXPECT_TRUE(logger.flush(kGuard));
-    reader.join();
-    EXPECT_TRUE(text.ends_with("[tts] -1\n[tts] one\n[tts] two\n")) << text.substr(text.size() - std::min<std::size_t>(text.size(), 64));
-    fill(pipe);
+// A host that stops reading: the flush gives up once the descriptor has
+// taken no bytes for its timeout, whether it waits for room or the
+// descriptor holds its write in the kernel (a terminal with a little room),
+// and whether the writer thread runs or not. What the descriptor took is
+// where the lines begin; once the host reads again, they come out whole and
+// once each.
+TEST(ServiceLogger, AFlushOnAStalledDescriptorEndsAfterItsTimeoutAndLosesNothing) {
+  using Kind = test::StalledReader::Kind;
+  constexpr auto kTimeout = 100ms;
+  const struct {
+    const char* name;
+    Kind kind;
+    std::size_t room;
+  } cases[] = {
+      {"a full pipe", Kind::Pipe, 0},
+      {"a full socket", Kind::Socket, 0},
+      {"a terminal with a little room", Kind::Terminal, 1024},
+  };
+  const std::string lines = "[tts] loading\n[tts] " + std::string(3 * PIPE_BUF, 'z') + "\n";
+  for (const auto& c : cases) {
+    for (const bool held : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, the writer thread {}", c.name, held ? "held" : "free"));
+      test::StalledReader reader(c.kind, c.room);
+      HeldWriter writer;
+      ServiceLogger logger(reader.fd(), ServiceLogger::QUEUE_BYTES, held ? writer.start() : nullptr);
+      logger.log(Level::Info, "tavi_voice", "loading");
+      logger.log(Level::Error, "tavi_voice", std::string(3 * PIPE_BUF, 'z'));
+      const auto start = std::chrono::steady_clock::now();
+      auto flushed = std::async(std::launch::async, [&] { return logger.flush(kTimeout); });
+      const auto ended = test::get_within(flushed, "a flush on a stalled descriptor");
+      if (!ended) test::stop_hung();
+      EXPECT_FALSE(*ended);
+      EXPECT_GE(std::chrono::steady_clock::now() - start, kTimeout)
+          << "gave up before the descriptor had taken nothing for the timeout";
+      const std::string taken = reader.what_arrived();
+      EXPECT_TRUE(lines.starts_with(taken)) << "not where the lines begin: " << taken.substr(0, 64);
+      writer.let_go();
+      EXPECT_EQ(reader.read_until(lines), lines);
+      EXPECT_TRUE(logger.flush(kGuard));
+    }
+  }
+}
+
+// SIGPIPE is blocked around a flush's write, and the one the write raised
+// taken back; one already pending on the thread stays for its owner.
+TEST(ServiceLogger, AFlushTakesBackOnlyTheSigpipeItRaised) {
+  for (const bool pending_before : {false, true}) {
+    SCOPED_TRACE(pending_before ? "a SIGPIPE pending before" : "none pending before");
+    PipeFds pipe;
+    pipe.close_read();
+    HeldWriter writer;  // the flush writes, on the test's thread
+    ServiceLogger logger(pipe.write, ServiceLogger::QUEUE_BYTES, writer.start());
+    logger.log(Level::Error, "tavi_voice", "nobody hears this");
+    bool pending_after = false;
+    std::thread([&] {
+      sigset_t pipe_signal;
+      sigemptyset(&pipe_signal);
+      sigaddset(&pipe_signal, SIGPIPE);
+      pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+      if (pending_before) pthread_kill(pthread_self(), SIGPIPE);
+      EXPECT_TRUE(logger.flush(kGuard));
+      sigset_t pending;
+      sigpending(&pending);
+      pending_after = sigismember(&pending, SIGPIPE) == 1;
+      const timespec now{};
+      sigtimedwait(&pipe_signal, nullptr, &now);  // none left behind
+    }).join();
+    EXPECT_EQ(pending_after, pending_before);
   }
 }
 

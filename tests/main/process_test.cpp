@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/child_process.h"
+#include "tests/support/stalled_reader.h"
 #include "tests/support/temp_dir.h"
 
 namespace tavi_voice::test {
@@ -153,6 +154,26 @@ INSTANTIATE_TEST_SUITE_P(
                     "[tts] loading Corvel TTS (english, voice x\\r\\ny\\u{1b}[2J)\n"
                     "[tts] unknown default voice \"x\\r\\ny\\u{1b}[2J\"\n"}),
     case_name<StartUpCase>);
+
+// A host whose terminal stopped taking standard error with a little room
+// left, and a cause longer than that room: the failed start still exits, and
+// what the terminal took is where the log begins.
+TEST(Process, AStartUpFailureOnAStalledTerminalStillExits) {
+  StalledReader tty(StalledReader::Kind::Terminal, 1024);
+  const std::string voice(8000, 'v');
+  TempDir dir;
+  auto env = isolated_env(dir);
+  env["TAVI_TTS_TOKEN"] = "s3cret";
+  env["TAVI_TTS_DEFAULT_VOICE"] = voice;
+  ChildProcess child(TAVI_VOICE_PROGRAM, {.args = {}, .env = std::move(env), .stderr_fd = tty.fd()});
+  const auto code = child.wait(kExitGuard);
+  ASSERT_TRUE(code.has_value()) << "still running: the exit waits for the terminal";
+  EXPECT_EQ(*code, 1);
+  const std::string log = "[tts] loading Corvel TTS (english_18m_2026-10, voice " + voice +
+                          ")\n[tts] unknown default voice \"" + voice + "\"\n";
+  const std::string taken = tty.what_arrived();
+  EXPECT_TRUE(log.starts_with(taken)) << "not where the log begins: " << taken.substr(0, 80);
+}
 
 }  // namespace
 }  // namespace tavi_voice::test

@@ -3,12 +3,15 @@
 // that reads only what the test asks for, and gates for scripted syntheses.
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <condition_variable>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -148,8 +151,18 @@ class RawHttpClient {
     socket_.close(ignored);
   }
 
-  // Closes the connection with a reset (SO_LINGER 0), as a client that
-  // crashes or is killed.
+  // Sends one byte of urgent data (MSG_OOB), outside the request bytes.
+  void send_urgent(char byte) { ::send(socket_.native_handle(), &byte, 1, MSG_OOB); }
+
+  // Whether the server has read the urgent byte sent: its end of the
+  // connection, found among this process's descriptors, no longer reports
+  // one waiting.
+  bool urgent_byte_read();
+
+  // Closes the connection with a reset (SO_LINGER 0), as a client does that
+  // aborts it on purpose. A client that crashes or is killed does not: its
+  // system closes the connection in order (FIN), which the server sees as a
+  // half-close.
   void reset() {
     const linger abort{1, 0};
     ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
@@ -244,6 +257,29 @@ inline std::vector<Http1Reply> RawHttpClient::read_replies(std::size_t n) {
   auto replies = parse_http1_replies(received_);
   while (replies.size() < n && read_some()) replies = parse_http1_replies(received_);
   return replies;
+}
+
+inline bool RawHttpClient::urgent_byte_read() {
+  sockaddr_storage mine{};
+  socklen_t size = sizeof mine;
+  if (::getsockname(socket_.native_handle(), reinterpret_cast<sockaddr*>(&mine), &size) != 0) return false;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    sockaddr_storage peer{};
+    socklen_t peer_size = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0 || peer_size != size ||
+        std::memcmp(&peer, &mine, size) != 0) {
+      continue;
+    }
+    pollfd p{fd, POLLPRI, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+  return false;
 }
 
 class SynthesisFixture {

@@ -107,10 +107,12 @@ class VoicesCheck : public ::testing::TestWithParam<Protocol>, protected testing
   }
 
   // How an HTTP/1.1 client leaves: `after`, bytes sent with the check in
-  // its write; `reset`: with a reset rather than a close.
+  // its write; `urgent`: first an urgent byte, once the check waits and
+  // until the server has read it; `reset`: with a reset rather than a close.
   struct Leaving {
     std::string after;
-    bool reset;  // false when left out
+    bool urgent;  // false when left out
+    bool reset;   // false when left out
   };
 
   // Posts a check of `path`, which waits behind the job holding the lock,
@@ -134,6 +136,12 @@ class VoicesCheck : public ::testing::TestWithParam<Protocol>, protected testing
       testing::RawHttpClient client(server_.port());
       client.send(testing::RawHttpClient::request("POST", "/voices/check", body) + leaving.after);
       if (!wait_until_jobs_wait(1)) return false;
+      if (leaving.urgent) {
+        client.send_urgent('!');
+        if (!test::wait_until([&] { return client.urgent_byte_read(); }, "the server to read the urgent byte")) {
+          return false;
+        }
+      }
       leaving.reset ? client.reset() : client.close();
     }
     return wait_until_jobs_wait(0) &&
@@ -416,18 +424,20 @@ TEST_P(VoicesCheckHalfClosed, AResetWithAPipelinedRequestWithdrawsTheCheck) {
   const std::string health = testing::RawHttpClient::request("GET", "/health", std::nullopt);
   struct Case {
     const char* name;
-    std::string after;  // sent with the check, in the same write
+    std::string after;    // sent with the check, in the same write
+    bool urgent = false;  // an urgent byte before the reset
   } cases[] = {
       {"a next request", health},
       {"a stray byte", "x"},
       {"an empty line", "\r\n"},
+      {"a next request, then an urgent byte", health, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HeldLock lock = hold_the_lock();
     ASSERT_TRUE(lock.held) << "the synthesis never took the lock";
     const std::size_t removed = engine_.removed_paths().size();
-    ASSERT_TRUE(check_then_leave(path, {.after = c.after, .reset = true}))
+    ASSERT_TRUE(check_then_leave(path, {.after = c.after, .urgent = c.urgent, .reset = true}))
         << "the check still waits: the reset did not count as gone";
     EXPECT_EQ(engine_.removed_paths().size(), removed + 1) << "the withdrawn check did not forget the path";
     lock.release.open();

@@ -45,7 +45,8 @@ ChildProcess::ChildProcess(const std::string& program, Options options) {
       break;
   }
   posix_spawn_file_actions_adddup2(&actions, out.write, STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, options.merge_stderr ? out.write : err.write, STDERR_FILENO);
+  const int err_to = options.merge_stderr ? out.write : options.stderr_fd >= 0 ? options.stderr_fd : err.write;
+  posix_spawn_file_actions_adddup2(&actions, err_to, STDERR_FILENO);
 
   std::vector<std::string> argv_text{program};
   argv_text.insert(argv_text.end(), options.args.begin(), options.args.end());

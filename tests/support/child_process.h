@@ -40,6 +40,9 @@ class ChildProcess {
     // Standard error goes to the standard output pipe, so the order of the
     // two is kept; err() then stays empty.
     bool merge_stderr = false;
+    // Standard error goes to this descriptor of the test's (a terminal, say);
+    // err() then stays empty.
+    int stderr_fd = -1;
   };
 
   // Starts `program`; throws std::runtime_error when it cannot.
