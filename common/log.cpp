@@ -160,8 +160,8 @@ struct ServiceLogger::Queue {
 
   // Held by whoever writes to the descriptor, the writer thread or a flush,
   // so that each byte goes out once and in order. Its holder waits for the
-  // descriptor in poll, or in a write its alarm cuts short: the writer
-  // thread's after kWriteSlice, a flush's when its patience is spent.
+  // descriptor in poll (the writer thread only without it), or in a write
+  // that its alarm cuts short within kWriteSlice.
   std::timed_mutex writing;
   // The time holders of `writing` spent, in all, on a descriptor that took
   // no bytes. A flush that waits for a holder counts only this: a holder

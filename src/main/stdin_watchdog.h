@@ -5,8 +5,9 @@
 //
 // The process ends by _exit, not exit: exit would run the destructors of
 // static objects under threads that still use them. Standard output and the
-// log are flushed first (the log for at most EXIT_LOG_FLUSH, so that a host
-// that stopped reading standard error does not keep the process alive).
+// log are flushed first (the log until standard error has taken no bytes
+// for EXIT_LOG_FLUSH in all, so that a host that stopped reading it does not
+// keep the process alive).
 //
 // The watchdog thread touches no shared state and is detached; it lives until
 // it ends the process.
@@ -21,7 +22,8 @@ namespace tavi_voice::main {
 
 inline constexpr std::size_t STDIN_READ_SIZE = 1024;
 
-// How long an exit waits for queued log lines to reach standard error.
+// How long, in all, an exit waits for standard error to take queued log
+// lines while it takes none.
 inline constexpr std::chrono::milliseconds EXIT_LOG_FLUSH{500};
 
 // Reads and ignores standard input, STDIN_READ_SIZE bytes at a time; at end
