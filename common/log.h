@@ -58,9 +58,11 @@ class Logger {
 // that took some bytes is progress, even when the descriptor then held it
 // until its timer (10 ms); time the threads wait for a processor is not
 // counted. So once the descriptor stops taking bytes, a flush ends within
-// `timeout` and 10 ms more (the write that took the last bytes). A write the kernel holds in a wait that only
-// SIGKILL ends (a file on a hard-mounted network file system that stopped
-// answering) holds the flush until it ends.
+// `timeout` and 10 ms more (the write that took the last bytes). A write the
+// kernel holds in a wait that only SIGKILL ends (a file on a hard-mounted
+// network file system that stopped answering) holds the flush until it ends.
+// The timers raise SIGRTMAX, whose handler (installed by the first logger,
+// and doing nothing) the rest of the process leaves alone.
 //
 // The writer thread shares the queue with the logger and outlives it when it
 // still waits for the descriptor: the destructor flushes within
