@@ -68,16 +68,6 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// The pipe's free room, filled with whole filler lines ("[tts] -1\n").
-void fill(const PipeFds& pipe) {
-  const std::string filler = "[tts] -1\n";
-  const int flags = ::fcntl(pipe.write, F_GETFL);
-  ASSERT_EQ(::fcntl(pipe.write, F_SETFL, flags | O_NONBLOCK), 0);
-  while (::write(pipe.write, filler.data(), filler.size()) == static_cast<ssize_t>(filler.size())) {
-  }
-  ASSERT_EQ(::fcntl(pipe.write, F_SETFL, flags), 0);
-}
-
 // A writer thread that never gets a processor: held before it takes a line
 // until the test lets it go.
 struct HeldWriter {
@@ -146,7 +136,7 @@ TEST(ServiceLogger, AHostThatStopsReadingNeverStallsTheCaller) {
   PipeFds pipe;
   // The host has stopped reading and the pipe is full (of whole lines, as
   // each small write is atomic).
-  fill(pipe);
+  test::fill(pipe.write, "[tts] -1\n");
 
   ServiceLogger logger(pipe.write, 4096);
   // The queue fills, then lines are dropped; each call still returns.

@@ -18,6 +18,14 @@ constexpr char kFiller = '.';
 
 }  // namespace
 
+void fill(int fd, std::string_view filler) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) throw std::runtime_error("cannot fill the descriptor");
+  while (::write(fd, filler.data(), filler.size()) > 0) {
+  }
+  ::fcntl(fd, F_SETFL, flags);
+}
+
 StalledReader::StalledReader(Kind kind, std::size_t room) {
   int fds[2];
   bool made = false;
@@ -36,13 +44,7 @@ StalledReader::StalledReader(Kind kind, std::size_t room) {
   if (!made) throw std::runtime_error("cannot make the descriptor");
   reader_ = fds[0];
   writer_ = fds[1];
-  // Non-blocking only while filling; the writer under test writes as usual.
-  const int flags = ::fcntl(writer_, F_GETFL);
-  ::fcntl(writer_, F_SETFL, flags | O_NONBLOCK);
-  const std::string filler(4096, kFiller);
-  while (::write(writer_, filler.data(), filler.size()) > 0) {
-  }
-  ::fcntl(writer_, F_SETFL, flags);
+  fill(writer_, std::string(4096, kFiller));
   std::string back(room, '\0');
   for (std::size_t got = 0; got < room;) {
     if (!readable(reader_, "the filler")) throw std::runtime_error("the descriptor holds no filler");

@@ -19,6 +19,11 @@
 
 namespace tavi_voice::test {
 
+// Writes copies of `filler` to `fd` until it takes no more; the descriptor is
+// non-blocking only meanwhile. On a pipe, a filler of at most PIPE_BUF bytes
+// goes in whole or not at all.
+void fill(int fd, std::string_view filler);
+
 class StalledReader {
  public:
   enum class Kind { Pipe, Socket, Terminal };
