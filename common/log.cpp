@@ -13,11 +13,10 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <future>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <thread>
 
 #include "common/quoted.h"
@@ -53,6 +52,9 @@ using std::chrono::nanoseconds;
 // (a terminal or a socket whose reader stalls): no writer holds it longer,
 // so a flush never waits long for another writer's write.
 constexpr nanoseconds kWriteSlice = std::chrono::milliseconds(10);
+// The shortest slice, whatever is left of a flush's time: one that ends
+// before the write can start would guard nothing.
+constexpr nanoseconds kLeastSlice = std::chrono::milliseconds(1);
 
 // How often a flush that waits for another writer looks again.
 constexpr std::chrono::milliseconds kLockStep{10};
@@ -67,7 +69,13 @@ int alarm_signal() { return SIGRTMAX; }
 // A timer of the thread that makes it, armed around each write: a write the
 // descriptor holds in the kernel returns when it fires, with the bytes taken
 // so far or EINTR, since the signal's handler does nothing and is installed
-// without SA_RESTART. Use it on that thread only.
+// without SA_RESTART. It fires again every slice until it is disarmed: a
+// thread may lose the processor between arming it and entering the write,
+// and an expiry that came before the write would leave that write with no
+// timer at all. Use it on that thread only.
+//
+// Without a timer (none to be had: RLIMIT_SIGPENDING) a write is not cut
+// short; error() says so.
 class WriteAlarm {
  public:
   WriteAlarm() {
@@ -93,10 +101,12 @@ class WriteAlarm {
   // 0, or why there is no alarm.
   int error() const { return error_; }
 
-  // write(2), cut short after `most`. It never raises SIGPIPE: a flush runs
-  // on a thread whose process may not ignore it. A SIGPIPE this write raised
-  // is taken back; one already pending stays.
-  ssize_t write(int fd, const char* data, std::size_t size, nanoseconds most) {
+  // write(2), cut short after `slice` (at least kLeastSlice) once it has
+  // begun. `enters` runs just before the call. It never raises SIGPIPE: a
+  // flush runs on a thread whose process may not ignore it. A SIGPIPE this
+  // write raised is taken back; one already pending stays.
+  ssize_t write(int fd, const char* data, std::size_t size, nanoseconds slice,
+                const std::function<void()>& enters) {
     sigset_t pipe_signal, alarm, before, pending;
     sigemptyset(&pipe_signal);
     sigaddset(&pipe_signal, SIGPIPE);
@@ -106,14 +116,20 @@ class WriteAlarm {
     pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
     sigpending(&pending);
     const bool pipe_pending = sigismember(&pending, SIGPIPE) == 1;
-    const itimerspec armed{{}, to_timespec(std::max(most, nanoseconds(1)))};
-    ::timer_settime(timer_, 0, &armed, nullptr);
+    const timespec every = to_timespec(std::max(slice, kLeastSlice));
+    if (error_ == 0) {
+      const itimerspec armed{every, every};
+      ::timer_settime(timer_, 0, &armed, nullptr);
+    }
+    if (enters) enters();
     const ssize_t n = ::write(fd, data, size);
     const int error = errno;
-    // Still unblocked here: a signal the timer raised meanwhile is handled
-    // now, and interrupts nothing later on this thread.
-    const itimerspec disarmed{};
-    ::timer_settime(timer_, 0, &disarmed, nullptr);
+    if (error_ == 0) {
+      // Still unblocked here: a signal the timer raised meanwhile is handled
+      // now, and interrupts nothing later on this thread.
+      const itimerspec disarmed{};
+      ::timer_settime(timer_, 0, &disarmed, nullptr);
+    }
     if (n < 0 && error == EPIPE && !pipe_pending) {
       const timespec now{};
       sigtimedwait(&pipe_signal, nullptr, &now);
@@ -151,25 +167,20 @@ class Patience {
 }  // namespace
 
 struct ServiceLogger::Queue {
-  Queue(int f, std::size_t cap, std::function<void()> start)
-      : fd(f), capacity(cap), writer_starts(std::move(start)) {}
+  Queue(int f, std::size_t cap, LoggerSeams s) : fd(f), capacity(cap), seams(std::move(s)) {}
 
   const int fd;
   const std::size_t capacity;
-  const std::function<void()> writer_starts;
+  const LoggerSeams seams;
 
-  // Held by whoever writes to the descriptor, the writer thread or a flush,
-  // so that each byte goes out once and in order. Its holder waits for the
-  // descriptor in poll (the writer thread only without it), or in a write
-  // that its alarm cuts short within kWriteSlice.
-  std::timed_mutex writing;
-  // The time holders of `writing` spent, in all, on a descriptor that took
-  // no bytes. A flush that waits for a holder counts only this: a holder
-  // that waits for a processor costs it nothing.
+  // The time holders of the descriptor spent, in all, on a descriptor that
+  // took no bytes. A flush that waits for a holder counts only this: a
+  // holder that waits for a processor costs it nothing.
   std::atomic<std::int64_t> stalled_ns{0};
 
   std::mutex mutex;
   std::condition_variable wake;   // the writer: lines queued, a flush over, or stopping
+  std::condition_variable freed;  // a flush: the descriptor no longer held
   std::deque<std::string> lines;  // guarded by mutex: not yet written, oldest first
   std::size_t front_written = 0;  // guarded by mutex: bytes of lines.front() already out
   std::size_t bytes = 0;          // guarded by mutex: sum of the queued lines' sizes
@@ -177,6 +188,13 @@ struct ServiceLogger::Queue {
   std::uint64_t done = 0;         // guarded by mutex: lines written (or lost) so far
   int flushing = 0;               // guarded by mutex: flushes under way; the writer leaves the descriptor to them
   bool stopping = false;          // guarded by mutex
+  // Whoever writes to the descriptor (the writer thread or a flush) holds
+  // it, so that each byte goes out once and in order. The holder waits for
+  // the descriptor in poll (the writer thread only without it), or in a
+  // write its alarm cuts short within a slice; `unguarded`: in a write with
+  // no alarm, which only the writer thread makes.
+  bool held = false;       // guarded by mutex
+  bool unguarded = false;  // guarded by mutex
   std::atomic<std::uint64_t> dropped{0};
 
   bool written(std::uint64_t until) {
@@ -189,14 +207,27 @@ struct ServiceLogger::Queue {
     return t;
   }
 
+  // REQUIRES: mutex is held, and `held` is not.
+  void take(const WriteAlarm& alarm) {
+    held = true;
+    unguarded = alarm.error() != 0;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex);
+      held = false;
+    }
+    freed.notify_all();
+  }
+
   // Writes the front of the queue once, at most PIPE_BUF bytes, cut short
   // after `most`. What the descriptor takes leaves the queue. A chunk it
   // refuses (a closed pipe, a bad descriptor) is lost: a lost log line must
   // never stop the process. Returns the time spent on a descriptor that took
   // nothing: zero when it took bytes.
-  // REQUIRES: `writing` is held.
+  // REQUIRES: the descriptor is held.
   nanoseconds write_front(WriteAlarm& alarm, nanoseconds most) {
-    most = std::max(most, nanoseconds(1));
+    most = std::max(most, kLeastSlice);
     std::string chunk;
     {
       std::lock_guard lock(mutex);
@@ -207,9 +238,10 @@ struct ServiceLogger::Queue {
     }
     if (chunk.empty()) return {};
     const auto start = Clock::now();
-    const ssize_t n = alarm.write(fd, chunk.data(), chunk.size(), most);
+    const ssize_t n = alarm.write(fd, chunk.data(), chunk.size(), most, seams.write_enters);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
-      // Time beyond `most` went to waiting for a processor.
+      // Time beyond `most` went to waiting for a processor (the write may
+      // have begun late, and been cut short only by a later expiry).
       return stalled(std::min<nanoseconds>(Clock::now() - start, most));
     }
     std::lock_guard lock(mutex);
@@ -219,7 +251,7 @@ struct ServiceLogger::Queue {
 
   // Writes queued lines, oldest first, until `until` lines in all are out;
   // false once the descriptor has taken no bytes for all of `patience`.
-  // REQUIRES: `writing` is held.
+  // REQUIRES: the descriptor is held.
   bool write_out(std::uint64_t until, Patience& patience, WriteAlarm& alarm) {
     while (!written(until)) {
       // A descriptor with room costs nothing, whatever the scheduler does
@@ -257,17 +289,17 @@ struct ServiceLogger::Queue {
   }
 
   // The writer thread's body: writes what is queued, until the logger stops
-  // and the queue is empty. `started` learns whether it has its alarm.
-  void run(std::promise<int>& started) {
+  // and the queue is empty.
+  void run() {
     // Signals belong to the other threads; the alarm's is let through only
     // around a write.
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    // Without one (no timer to be had) this thread still writes, and a flush
+    // counts all the time it waits for such a write.
     WriteAlarm alarm;
-    started.set_value(alarm.error());
-    if (alarm.error() != 0) return;
-    if (writer_starts) writer_starts();
+    if (seams.writer_starts) seams.writer_starts();
     for (;;) {
       {
         std::unique_lock lock(mutex);
@@ -276,14 +308,13 @@ struct ServiceLogger::Queue {
       }
       // Room is awaited without the descriptor held: a flush may take it.
       await_room(fd, std::nullopt);
-      std::unique_lock hold(writing, std::try_to_lock);
-      if (!hold) continue;
       {
         std::lock_guard lock(mutex);
-        if (flushing > 0) continue;
+        if (held || flushing > 0) continue;
+        take(alarm);
       }
       const nanoseconds stall = write_front(alarm, kWriteSlice);
-      hold.unlock();
+      release();
       // A descriptor that polls writable and refuses at once (a full one
       // set non-blocking) is tried again a slice later, not in a spin.
       if (stall > nanoseconds(0)) std::this_thread::sleep_for(kWriteSlice - stall);
@@ -302,17 +333,11 @@ struct ServiceLogger::Queue {
   }
 };
 
-ServiceLogger::ServiceLogger(int fd, std::size_t queue_bytes, std::function<void()> writer_starts)
-    : queue_(std::make_shared<Queue>(fd, queue_bytes, std::move(writer_starts))) {
-  std::promise<int> started;
-  auto alarm = started.get_future();
+ServiceLogger::ServiceLogger(int fd, std::size_t queue_bytes, LoggerSeams seams)
+    : queue_(std::make_shared<Queue>(fd, queue_bytes, std::move(seams))) {
   // The thread holds the queue: it may still wait for the descriptor when
-  // the logger goes. It holds the promise too, which it may still be
-  // setting when this constructor has its answer.
-  std::thread([q = queue_, started = std::move(started)]() mutable { q->run(started); }).detach();
-  if (const int error = alarm.get(); error != 0) {
-    throw std::system_error(error, std::generic_category(), "the log writer's alarm");
-  }
+  // the logger goes.
+  std::thread([q = queue_] { q->run(); }).detach();
 }
 
 ServiceLogger::~ServiceLogger() {
@@ -358,7 +383,7 @@ bool ServiceLogger::flush(std::chrono::milliseconds timeout) {
   }
   WriteAlarm alarm;
   // Without an alarm a write could hold this thread for good: the writer
-  // thread, whose writes its own alarm cuts short, writes them instead.
+  // thread writes them instead.
   if (alarm.error() != 0) return q.await_writer(until, timeout);
   {
     std::lock_guard lock(q.mutex);
@@ -378,23 +403,32 @@ bool ServiceLogger::flush(std::chrono::milliseconds timeout) {
   Patience patience(timeout);
   // Another writer holds the descriptor for one write at most (the writer
   // thread then leaves it to this flush). Only the time it spends on a
-  // descriptor that takes nothing counts, not its wait for a processor.
+  // descriptor that takes nothing counts, not its wait for a processor; but
+  // all of a write with no alarm, which nothing else ends.
   auto since = Clock::now();
   auto seen = q.stalled_ns.load(std::memory_order_relaxed);
-  const auto charge_holder = [&] {
+  const auto charge_holder = [&](bool unguarded) {
     const auto now = Clock::now();
     const auto stalled = q.stalled_ns.load(std::memory_order_relaxed);
-    patience.spend(std::min<nanoseconds>(now - since, nanoseconds(stalled - seen)));
+    patience.spend(unguarded ? now - since : std::min<nanoseconds>(now - since, nanoseconds(stalled - seen)));
     since = now;
     seen = stalled;
   };
-  std::unique_lock hold(q.writing, std::defer_lock);
-  while (!hold.try_lock_for(kLockStep)) {
-    if (q.written(until)) return true;
-    charge_holder();
-    if (patience.spent()) return false;
+  {
+    std::unique_lock lock(q.mutex);
+    while (q.held) {
+      if (q.done >= until) return true;
+      q.freed.wait_for(lock, kLockStep);
+      charge_holder(q.unguarded);
+      if (patience.spent()) return false;
+    }
+    charge_holder(false);
+    q.take(alarm);
   }
-  charge_holder();
+  struct Release {
+    Queue& q;
+    ~Release() { q.release(); }
+  } release{q};
   // What the writer thread has not taken, this thread writes: a starved
   // writer loses no line.
   return q.write_out(until, patience, alarm);

@@ -39,6 +39,16 @@ class Logger {
   virtual bool flush(std::chrono::milliseconds timeout) { return true; }
 };
 
+// Where a test steps into the process logger.
+struct LoggerSeams {
+  // Runs first on the writer thread (a test holds it there, as a thread that
+  // gets no processor).
+  std::function<void()> writer_starts = nullptr;
+  // Runs on the writing thread, its timer armed, just before each write (a
+  // test delays it there, as a thread preempted at that point).
+  std::function<void()> write_enters = nullptr;
+};
+
 // The process logger: keeps records whose target begins with "tavi_voice" at
 // info or more severe, and writes "[tts] " + message + "\n" to a file
 // descriptor (standard error by default), whole lines only, never mixed.
@@ -54,15 +64,27 @@ class Logger {
 // scheduling, a line logged before a flush is out when the flush returns
 // true. `timeout` bounds, in all, the time the descriptor takes no bytes:
 // waits for it to poll writable, and writes it holds in the kernel (a
-// stalled terminal or socket), which a per-thread timer cuts short. A write
-// that took some bytes is progress, even when the descriptor then held it
-// until its timer (10 ms); time the threads wait for a processor is not
-// counted. So once the descriptor stops taking bytes, a flush ends within
-// `timeout` and 10 ms more (the write that took the last bytes). A write the
-// kernel holds in a wait that only SIGKILL ends (a file on a hard-mounted
-// network file system that stopped answering) holds the flush until it ends.
+// stalled terminal or socket), which a per-thread timer cuts short. The
+// timer fires every slice (10 ms, or what is left of the flush's time, but
+// no less than 1 ms) until the write returns, so a write that begins late,
+// its thread having lost the processor after arming it, is still cut short
+// within a slice. A write that took some bytes is progress, even when the
+// descriptor then held it until its timer; time the threads wait for a
+// processor is not counted. So once the descriptor stops taking bytes, a
+// flush ends within `timeout` and 10 ms more (the write that took the last
+// bytes), and no other holder of the descriptor keeps it longer than a
+// slice. What is left: a write the kernel holds in a wait that only SIGKILL
+// ends (a file on a hard-mounted network file system that stopped
+// answering) holds the flush until it ends, whoever makes it.
 // The timers raise SIGRTMAX, whose handler (installed by the first logger,
 // and doing nothing) the rest of the process leaves alone.
+//
+// Without timers to be had (RLIMIT_SIGPENDING spent) the logger still
+// writes, but nothing cuts a write short: the writer thread stays in a
+// write that the descriptor holds, the lines behind it wait (and, the queue
+// full, are dropped), and a flush no longer writes itself but waits for the
+// writer thread, counting all the time that passes, a wait for a processor
+// included, so it still ends within `timeout`.
 //
 // The writer thread shares the queue with the logger and outlives it when it
 // still waits for the descriptor: the destructor flushes within
@@ -72,12 +94,8 @@ class ServiceLogger final : public Logger {
   static constexpr std::size_t QUEUE_BYTES = std::size_t(1) << 20;
   static constexpr std::chrono::milliseconds SHUTDOWN_WAIT{500};
 
-  // Starts the writer thread; throws std::system_error when it cannot, or
-  // when the thread cannot have its timer.
-  // `writer_starts` runs first on that thread (a test holds it there, as a
-  // thread that gets no processor).
-  explicit ServiceLogger(int fd = 2, std::size_t queue_bytes = QUEUE_BYTES,
-                         std::function<void()> writer_starts = {});
+  // Starts the writer thread; throws std::system_error when it cannot.
+  explicit ServiceLogger(int fd = 2, std::size_t queue_bytes = QUEUE_BYTES, LoggerSeams seams = {});
   ~ServiceLogger() override;
   ServiceLogger(const ServiceLogger&) = delete;
   ServiceLogger& operator=(const ServiceLogger&) = delete;

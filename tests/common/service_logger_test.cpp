@@ -5,12 +5,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstdio>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -20,6 +23,7 @@
 
 #include "common/log.h"
 #include "tests/support/hang_guard.h"
+#include "tests/support/no_timers.h"
 #include "tests/support/stalled_reader.h"
 
 namespace tavi_voice::log {
@@ -169,7 +173,7 @@ TEST(ServiceLogger, AFlushWritesWhatAStarvedWriterHasNotTaken) {
   PipeFds pipe;
   HeldWriter writer;
   {
-    ServiceLogger logger(pipe.write, ServiceLogger::QUEUE_BYTES, writer.start());
+    ServiceLogger logger(pipe.write, ServiceLogger::QUEUE_BYTES, {.writer_starts = writer.start()});
     logger.log(Level::Info, "tavi_voice", "loading");
     logger.log(Level::Error, "tavi_voice", std::string(3 * PIPE_BUF, 'z'));  // out in several writes
     // No time at all for a descriptor that takes no bytes: this one takes them.
@@ -183,15 +187,60 @@ TEST(ServiceLogger, AFlushWritesWhatAStarvedWriterHasNotTaken) {
   EXPECT_EQ(pipe.read_all(), "[tts] loading\n[tts] " + std::string(3 * PIPE_BUF, 'z') + "\n[tts] after\n");
 }
 
+// The writes the logger begins, seen through its seam. Each begins `late`
+// after its timer was armed, as on a thread that lost the processor there.
+class Writes {
+ public:
+  explicit Writes(std::chrono::milliseconds late = 0ms) : state_(std::make_shared<State>(late)) {}
+
+  // The seam. It holds the state: the writer thread may outlive the test.
+  std::function<void()> enters() const {
+    return [s = state_] {
+      s->last_ns.store(now_ns());
+      s->begun.fetch_add(1);
+      if (s->late > 0ms) std::this_thread::sleep_for(s->late);  // resumed after each of the timer's signals
+    };
+  }
+
+  // The flush's result. Nothing when no write began for the hang guard, the
+  // flush still under way: a write that never returns. However slow the
+  // machine, a flush begins a write at least every slice of its own running
+  // time, or waits for room no longer than its timeout.
+  std::optional<bool> await(std::future<bool>& flushed) const {
+    const std::int64_t since = now_ns();
+    while (flushed.wait_for(100ms) != std::future_status::ready) {
+      const auto quiet = std::chrono::nanoseconds(now_ns() - std::max(since, state_->last_ns.load()));
+      if (quiet > test::kHangGuard) {
+        ADD_FAILURE() << "hung: the logger began no write for " << test::kHangGuard.count()
+                      << " s, and the flush goes on: a write does not return";
+        return std::nullopt;
+      }
+    }
+    return flushed.get();
+  }
+
+  int begun() const { return state_->begun.load(); }
+
+ private:
+  static std::int64_t now_ns() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+  struct State {
+    explicit State(std::chrono::milliseconds l) : late(l) {}
+    const std::chrono::milliseconds late;
+    std::atomic<std::int64_t> last_ns{0};
+    std::atomic<int> begun{0};
+  };
+  std::shared_ptr<State> state_;
+};
+
 // A host that stops reading: the flush gives up once the descriptor has
 // taken no bytes for its timeout, whether it waits for room or the
 // descriptor holds its write in the kernel (a terminal with a little room),
-// and whether the writer thread runs or not. What the descriptor took is
-// where the lines begin; once the host reads again, they come out whole and
-// once each.
+// and whether the writer thread runs or not; also when each write begins
+// after its timer has fired, and when the flush has no time at all. What the
+// descriptor took is where the lines begin; once the host reads again, they
+// come out whole and once each.
 TEST(ServiceLogger, AFlushOnAStalledDescriptorEndsAfterItsTimeoutAndLosesNothing) {
   using Kind = test::StalledReader::Kind;
-  constexpr auto kTimeout = 100ms;
   const struct {
     const char* name;
     Kind kind;
@@ -204,25 +253,104 @@ TEST(ServiceLogger, AFlushOnAStalledDescriptorEndsAfterItsTimeoutAndLosesNothing
   const std::string lines = "[tts] loading\n[tts] " + std::string(3 * PIPE_BUF, 'z') + "\n";
   for (const auto& c : cases) {
     for (const bool held : {true, false}) {
-      SCOPED_TRACE(fmt::format("{}, the writer thread {}", c.name, held ? "held" : "free"));
-      test::StalledReader reader(c.kind, c.room);
-      HeldWriter writer;
-      ServiceLogger logger(reader.fd(), ServiceLogger::QUEUE_BYTES, held ? writer.start() : nullptr);
-      logger.log(Level::Info, "tavi_voice", "loading");
-      logger.log(Level::Error, "tavi_voice", std::string(3 * PIPE_BUF, 'z'));
-      const auto start = std::chrono::steady_clock::now();
-      auto flushed = std::async(std::launch::async, [&] { return logger.flush(kTimeout); });
-      const auto ended = test::get_within(flushed, "a flush on a stalled descriptor");
-      if (!ended) test::stop_hung();
-      EXPECT_FALSE(*ended);
-      EXPECT_GE(std::chrono::steady_clock::now() - start, kTimeout)
-          << "gave up before the descriptor had taken nothing for the timeout";
-      const std::string taken = reader.what_arrived();
-      EXPECT_TRUE(lines.starts_with(taken)) << "not where the lines begin: " << taken.substr(0, 64);
-      writer.let_go();
-      EXPECT_EQ(reader.read_until(lines), lines);
-      EXPECT_TRUE(logger.flush(kGuard));
+      for (const auto late : {0ms, 25ms}) {
+        for (const auto timeout : {100ms, 0ms}) {
+          SCOPED_TRACE(fmt::format("{}, the writer thread {}, writes {} ms late, a flush of {} ms", c.name,
+                                   held ? "held" : "free", late.count(), timeout.count()));
+          test::StalledReader reader(c.kind, c.room);
+          HeldWriter writer;
+          Writes writes(late);
+          ServiceLogger logger(reader.fd(), ServiceLogger::QUEUE_BYTES,
+                               {.writer_starts = held ? writer.start() : nullptr, .write_enters = writes.enters()});
+          logger.log(Level::Info, "tavi_voice", "loading");
+          logger.log(Level::Error, "tavi_voice", std::string(3 * PIPE_BUF, 'z'));
+          const auto start = std::chrono::steady_clock::now();
+          auto flushed = std::async(std::launch::async, [&] { return logger.flush(timeout); });
+          const auto ended = writes.await(flushed);
+          if (!ended) test::stop_hung();
+          EXPECT_FALSE(*ended);
+          EXPECT_GE(std::chrono::steady_clock::now() - start, timeout)
+              << "gave up before the descriptor had taken nothing for the timeout";
+          const std::string taken = reader.what_arrived();
+          EXPECT_TRUE(lines.starts_with(taken)) << "not where the lines begin: " << taken.substr(0, 64);
+          writer.let_go();
+          EXPECT_EQ(reader.read_until(lines), lines);
+          EXPECT_TRUE(logger.flush(kGuard));
+        }
+      }
     }
+  }
+}
+
+// A flush that finds the writer thread holding the descriptor, the thread
+// having lost the processor just before its write, waits for it without
+// counting that time: only a descriptor that takes nothing costs a flush.
+TEST(ServiceLogger, AFlushCountsNoneOfTheTimeAHolderWaitsForAProcessor) {
+  PipeFds pipe;
+  std::string text;
+  std::thread reader([&] { text = pipe.read_all(); });
+  std::promise<void> holding;
+  auto held = holding.get_future();
+  const auto first = std::make_shared<std::atomic<bool>>(true);
+  {
+    ServiceLogger logger(pipe.write, ServiceLogger::QUEUE_BYTES,
+                         {.write_enters = [first, &holding] {
+                           if (!first->exchange(false)) return;
+                           holding.set_value();
+                           // Preempted, and for longer than the flush's timeout.
+                           std::this_thread::sleep_for(300ms);
+                         }});
+    logger.log(Level::Info, "tavi_voice", "one");
+    ASSERT_TRUE(test::ready(held, "the writer thread's first write"));
+    logger.log(Level::Info, "tavi_voice", "two");
+    EXPECT_TRUE(logger.flush(100ms)) << "the holder's wait for a processor was counted";
+  }
+  pipe.close_write();
+  reader.join();
+  EXPECT_EQ(text, "[tts] one\n[tts] two\n");
+}
+
+// Without a timer the logger still writes and a flush still ends within its
+// timeout, all of it counted: the writer thread's write on a stalled
+// terminal is then cut short by nothing.
+TEST(ServiceLogger, WithoutTimersItStillWritesAndAFlushStillEnds) {
+  constexpr auto kTimeout = 100ms;
+  const struct {
+    const char* name;
+    bool writer_timer, flush_timer;
+  } cases[] = {
+      {"the writer thread without a timer", false, true},
+      {"the flush without a timer", true, false},
+      {"neither with a timer", false, false},
+  };
+  const std::string lines = "[tts] loading\n[tts] " + std::string(3 * PIPE_BUF, 'z') + "\n";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::StalledReader reader(test::StalledReader::Kind::Terminal, 1024);
+    std::promise<void> started;
+    auto writer_started = started.get_future();
+    std::optional<test::NoTimers> none;
+    if (!c.writer_timer) none.emplace();
+    // The writer makes its timer, or fails to, before the seam runs.
+    ServiceLogger logger(reader.fd(), ServiceLogger::QUEUE_BYTES,
+                         {.writer_starts = [&started] { started.set_value(); }});
+    ASSERT_TRUE(test::ready(writer_started, "the writer thread's start"));
+    none.reset();
+    logger.log(Level::Info, "tavi_voice", "loading");
+    logger.log(Level::Error, "tavi_voice", std::string(3 * PIPE_BUF, 'z'));
+    const auto start = std::chrono::steady_clock::now();
+    auto flushed = std::async(std::launch::async, [&] {
+      std::optional<test::NoTimers> none;
+      if (!c.flush_timer) none.emplace();
+      return logger.flush(kTimeout);
+    });
+    const auto ended = test::get_within(flushed, "a flush on a stalled terminal");
+    if (!ended) test::stop_hung();
+    EXPECT_FALSE(*ended);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, kTimeout);
+    EXPECT_TRUE(lines.starts_with(reader.what_arrived()));
+    EXPECT_EQ(reader.read_until(lines), lines);
+    EXPECT_TRUE(logger.flush(kGuard));
   }
 }
 
@@ -234,7 +362,7 @@ TEST(ServiceLogger, AFlushTakesBackOnlyTheSigpipeItRaised) {
     PipeFds pipe;
     pipe.close_read();
     HeldWriter writer;  // the flush writes, on the test's thread
-    ServiceLogger logger(pipe.write, ServiceLogger::QUEUE_BYTES, writer.start());
+    ServiceLogger logger(pipe.write, ServiceLogger::QUEUE_BYTES, {.writer_starts = writer.start()});
     logger.log(Level::Error, "tavi_voice", "nobody hears this");
     bool pending_after = false;
     std::thread([&] {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/child_process.h"
+#include "tests/support/no_timers.h"
 #include "tests/support/stalled_reader.h"
 #include "tests/support/temp_dir.h"
 
@@ -157,15 +158,20 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A host whose terminal stopped taking standard error with a little room
 // left, and a cause longer than that room: the failed start still exits, and
-// what the terminal took is where the log begins.
-TEST(Process, AStartUpFailureOnAStalledTerminalStillExits) {
+// what the terminal took is where the log begins; also when the process can
+// have no timer to cut a write short (RLIMIT_SIGPENDING at 0, which the
+// child inherits).
+void fail_on_a_stalled_terminal(bool timers) {
   StalledReader tty(StalledReader::Kind::Terminal, 1024);
   const std::string voice(8000, 'v');
   TempDir dir;
   auto env = isolated_env(dir);
   env["TAVI_TTS_TOKEN"] = "s3cret";
   env["TAVI_TTS_DEFAULT_VOICE"] = voice;
+  std::optional<NoTimers> none;
+  if (!timers) none.emplace();
   ChildProcess child(TAVI_VOICE_PROGRAM, {.args = {}, .env = std::move(env), .stderr_fd = tty.fd()});
+  none.reset();
   const auto code = child.wait(kExitGuard);
   ASSERT_TRUE(code.has_value()) << "still running: the exit waits for the terminal";
   EXPECT_EQ(*code, 1);
@@ -173,6 +179,26 @@ TEST(Process, AStartUpFailureOnAStalledTerminalStillExits) {
                           ")\n[tts] unknown default voice \"" + voice + "\"\n";
   const std::string taken = tty.what_arrived();
   EXPECT_TRUE(log.starts_with(taken)) << "not where the log begins: " << taken.substr(0, 80);
+}
+
+TEST(Process, AStartUpFailureOnAStalledTerminalStillExits) { fail_on_a_stalled_terminal(true); }
+
+TEST(Process, AStartUpFailureOnAStalledTerminalWithNoTimerToBeHadStillExits) { fail_on_a_stalled_terminal(false); }
+
+// A logger with no timer to cut its writes short is no reason to refuse to
+// run: the cause of a failed start still reaches standard error whole.
+TEST(Process, WithNoTimerToBeHadAStartUpFailureStillSaysWhy) {
+  TempDir dir;
+  auto env = isolated_env(dir);
+  env["TAVI_TTS_TOKEN"] = "s3cret";
+  env["TAVI_TTS_DEFAULT_VOICE"] = "Eleanor";
+  std::optional<NoTimers> none(std::in_place);
+  ChildProcess child(TAVI_VOICE_PROGRAM, {.args = {}, .env = std::move(env)});
+  none.reset();
+  EXPECT_EQ(child.wait(kExitGuard), 1) << child.err();
+  EXPECT_EQ(child.err(),
+            "[tts] loading Corvel TTS (english_18m_2026-10, voice Eleanor)\n"
+            "[tts] unknown default voice \"Eleanor\"\n");
 }
 
 }  // namespace

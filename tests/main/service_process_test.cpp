@@ -25,6 +25,7 @@
 #include "tests/support/child_process.h"
 #include "tests/support/curl_client.h"
 #include "tests/support/fake_hub.h"
+#include "tests/support/no_timers.h"
 #include "tests/support/standin_model.h"
 #include "tests/support/temp_dir.h"
 
@@ -236,6 +237,27 @@ TEST_F(ServiceSlowTest, RaisesItsOpenFilesLimitAndServesBesideHalfOpenConnection
     const auto health = run_curl({version, "--max-time", "60", "-H", bearer("s3cret"), url + "/health"});
     EXPECT_EQ(health.status, 200) << version << " " << health.err;
   }
+}
+
+// With no timer to be had (RLIMIT_SIGPENDING at 0, which the child
+// inherits) the logger cannot cut its writes short, and the service still
+// starts, serves, and ends with its input.
+TEST_F(ServiceSlowTest, ServesWithNoTimerToBeHad) {
+  std::optional<NoTimers> none(std::in_place);
+  ChildProcess service(TAVI_VOICE_PROGRAM, {.args = {}, .env = env(), .input = ChildProcess::Input::Pipe});
+  none.reset();
+  const auto line = service.wait_stdout_line(kStartGuard);
+  ASSERT_TRUE(line) << "no ready line; stderr:\n" << service.err();
+  std::smatch match;
+  ASSERT_TRUE(std::regex_match(*line, match, kReadyLine)) << *line;
+  const std::string url = "http://127.0.0.1:" + std::string(match[1]);
+  const auto spoken = run_curl({"--max-time", "60", "-H", bearer("s3cret"), "-H", "content-type: application/json",
+                                "--data-binary", R"({"text":"Hello there."})", url + "/synthesize"});
+  EXPECT_EQ(spoken.status, 200) << spoken.err;
+  EXPECT_GT(spoken.body.size(), 0u);
+  service.close_input();
+  EXPECT_EQ(service.wait(kExitGuard), 0) << service.err();
+  EXPECT_EQ(service.err().find("panicked"), std::string::npos) << service.err();
 }
 
 TEST_F(ServiceSlowTest, TheReadyLineComesBeforeListeningOn) {
