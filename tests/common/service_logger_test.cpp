@@ -303,7 +303,10 @@ TEST(ServiceLogger, AFlushCountsNoneOfTheTimeAHolderWaitsForAProcessor) {
     logger.log(Level::Info, "tavi_voice", "one");
     ASSERT_TRUE(test::ready(held, "the writer thread's first write"));
     logger.log(Level::Info, "tavi_voice", "two");
-    EXPECT_TRUE(logger.flush(100ms)) << "the holder's wait for a processor was counted";
+    auto flushed = std::async(std::launch::async, [&] { return logger.flush(100ms); });
+    const auto ended = test::get_within(flushed, "a flush behind a preempted holder");
+    if (!ended) test::stop_hung();
+    EXPECT_TRUE(*ended) << "the holder's wait for a processor was counted";
   }
   pipe.close_write();
   reader.join();
