@@ -74,6 +74,13 @@ bool holds_request(const beast::flat_buffer& buffer) {
   return data.size() > 1 || (data.size() == 1 && *static_cast<const char*>(data.data()) != '\r');
 }
 
+// Reads the urgent byte waiting on `fd`, if one is: once read, it no longer
+// reports. It is no part of any request.
+void drop_urgent_byte(int fd) {
+  char urgent = 0;
+  (void)::recv(fd, &urgent, 1, MSG_OOB | MSG_DONTWAIT);
+}
+
 bool is_parse_error(beast::error_code ec) {
   return ec.category() == http::make_error_code(http::error::bad_target).category() &&
          ec != http::error::end_of_stream && ec != http::error::partial_message;
@@ -237,24 +244,18 @@ void Http1Session::watch_for_hangup() {
   const bool next_request = holds_request(buffer_) || blank_bytes_ >= MAX_HEAD_BYTES;
   const auto wait = next_request ? tcp::socket::wait_error : tcp::socket::wait_read;
   stream_.socket().async_wait(wait, [self = shared_from_this(), round, next_request](beast::error_code ec) {
-    if (!self->watching_ || self->watch_round_ != round) return;  // the reply came first
-    const auto gone = [&] {
-      self->watching_ = false;
-      self->watch_.release();
-    };
-    if (ec) return gone();
+    if (!self->watching_ || self->watch_round_ != round) return;  // the reply came first, or the client went
+    if (ec) return self->client_gone();
     const int fd = self->stream_.socket().native_handle();
     if (next_request) {
-      pollfd p{fd, 0, 0};
-      if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLERR | POLLHUP)) != 0) return gone();
-      // Urgent data woke the wait. Read, it no longer wakes it, and a reset
-      // that follows is still seen; the byte is no part of the requests.
-      char urgent = 0;
-      if (::recv(fd, &urgent, 1, MSG_OOB | MSG_DONTWAIT) == 1) return self->watch_for_hangup();
-      // Nothing read, so it would wake the wait again at once: the client is
-      // there.
-      self->watching_ = false;
-      return;
+      // A reset or an error that woke the wait is found by the look after
+      // arming again; otherwise urgent data woke it: read, a byte no longer
+      // does. Finding none is no sign either way (a report made before an
+      // earlier wake read the byte, or a byte announced that has not come),
+      // so the wait is armed again all the same: it wakes on a next segment
+      // only, and does not spin.
+      drop_urgent_byte(fd);
+      return self->watch_for_hangup();
     }
     // Bytes are kept for the next request; the end of the input, a reset or
     // an error means the client has gone.
@@ -264,8 +265,34 @@ void Http1Session::watch_for_hangup() {
     if (n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))) {
       return self->watch_for_hangup();
     }
-    gone();
+    self->client_gone();
   });
+
+  // The reactor is edge-triggered: what came since the last wake (a reset,
+  // the end of the input, an urgent byte) was reported while no wait was
+  // queued. Asio's epoll reactor reports it again when a wait is queued (the
+  // EPOLL_CTL_MOD that queueing does), which nothing documents; one look
+  // here keeps a reset from going unseen without it. It ends the watch only
+  // where a wake would: bytes are left to the wait, and the end of the input
+  // counts only with nothing before it.
+  pollfd p{stream_.socket().native_handle(), static_cast<short>(next_request ? POLLPRI : POLLIN), 0};
+  if (::poll(&p, 1, 0) != 1) return;
+  if ((p.revents & (POLLERR | POLLHUP)) != 0) return client_gone();
+  if (next_request) {
+    if ((p.revents & POLLPRI) != 0) drop_urgent_byte(p.fd);
+    return;
+  }
+  char next = 0;
+  if ((p.revents & POLLIN) != 0 && ::recv(p.fd, &next, 1, MSG_PEEK | MSG_DONTWAIT) == 0) client_gone();
+}
+
+void Http1Session::client_gone() {
+  watching_ = false;
+  // A wait still queued (the look after arming found the client gone) ends
+  // now rather than with the connection, and does nothing.
+  beast::error_code ignored;
+  stream_.socket().cancel(ignored);
+  watch_.release();
 }
 
 void Http1Session::send(Reply reply) {

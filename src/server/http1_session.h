@@ -83,6 +83,7 @@ class Http1Session : public std::enable_shared_from_this<Http1Session> {
   void on_body(boost::beast::error_code ec);
   void run_handler();
   void watch_for_hangup();
+  void client_gone();  // tells the handler, and ends the watch
   void send(Reply reply);
   void send_head(bool streaming);
   void pump();

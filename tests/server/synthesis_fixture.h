@@ -3,7 +3,9 @@
 // that reads only what the test asks for, and gates for scripted syntheses.
 #pragma once
 
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -154,10 +156,12 @@ class RawHttpClient {
   // Sends one byte of urgent data (MSG_OOB), outside the request bytes.
   void send_urgent(char byte) { ::send(socket_.native_handle(), &byte, 1, MSG_OOB); }
 
-  // Whether the server has read the urgent byte sent: its end of the
-  // connection, found among this process's descriptors, no longer reports
-  // one waiting.
-  bool urgent_byte_read();
+  // Whether the server has read the urgent data sent: every byte sent has
+  // reached it (none is left unacknowledged), and its end of the connection,
+  // found among this process's descriptors, no longer reports an urgent byte
+  // waiting. Of urgent bytes sent back to back it may read only the last: a
+  // newer one takes the place of one not yet read.
+  bool urgent_data_read();
 
   // Closes the connection with a reset (SO_LINGER 0), as a client does that
   // aborts it on purpose. A client that crashes or is killed does not: its
@@ -259,7 +263,11 @@ inline std::vector<Http1Reply> RawHttpClient::read_replies(std::size_t n) {
   return replies;
 }
 
-inline bool RawHttpClient::urgent_byte_read() {
+inline bool RawHttpClient::urgent_data_read() {
+  // Until the last byte has arrived, the server's end may hold no urgent
+  // byte only because the last one is still on its way.
+  int unacknowledged = 0;
+  if (::ioctl(socket_.native_handle(), SIOCOUTQ, &unacknowledged) != 0 || unacknowledged != 0) return false;
   sockaddr_storage mine{};
   socklen_t size = sizeof mine;
   if (::getsockname(socket_.native_handle(), reinterpret_cast<sockaddr*>(&mine), &size) != 0) return false;

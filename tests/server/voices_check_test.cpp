@@ -107,12 +107,14 @@ class VoicesCheck : public ::testing::TestWithParam<Protocol>, protected testing
   }
 
   // How an HTTP/1.1 client leaves: `after`, bytes sent with the check in
-  // its write; `urgent`: first an urgent byte, once the check waits and
-  // until the server has read it; `reset`: with a reset rather than a close.
+  // its write; `urgent`: first that many urgent bytes once the check waits,
+  // `urgent_gap` apart (back to back when zero), and then waits until the
+  // server has read them; `reset`: with a reset rather than a close.
   struct Leaving {
     std::string after;
-    bool urgent;  // false when left out
-    bool reset;   // false when left out
+    std::size_t urgent;                    // 0 when left out
+    std::chrono::microseconds urgent_gap;  // zero when left out
+    bool reset;                            // false when left out
   };
 
   // Posts a check of `path`, which waits behind the job holding the lock,
@@ -136,11 +138,23 @@ class VoicesCheck : public ::testing::TestWithParam<Protocol>, protected testing
       testing::RawHttpClient client(server_.port());
       client.send(testing::RawHttpClient::request("POST", "/voices/check", body) + leaving.after);
       if (!wait_until_jobs_wait(1)) return false;
-      if (leaving.urgent) {
+      for (std::size_t i = 0; i < leaving.urgent; ++i) {
         client.send_urgent('!');
-        if (!test::wait_until([&] { return client.urgent_byte_read(); }, "the server to read the urgent byte")) {
-          return false;
+        // Spun, not slept: with sleeps between the bytes, a wake that finds
+        // no urgent byte came far less often.
+        for (const auto next = std::chrono::steady_clock::now() + leaving.urgent_gap;
+             std::chrono::steady_clock::now() < next;) {
         }
+      }
+      // Leaving at once would let the reset come with the urgent bytes, often
+      // before the server has looked at any of them, and show nothing of what
+      // they do. Once all have arrived and the server's end holds none, the
+      // server has read the last (one that wakes its watch, or comes while
+      // the watch is being armed again, is read), so the urgent data has had
+      // its whole effect: the reset is all that is left for the watch to see.
+      if (leaving.urgent > 0 && !test::wait_until([&] { return client.urgent_data_read(); },
+                                                  "the server to read the urgent data, as a watch that goes on does")) {
+        return false;
       }
       leaving.reset ? client.reset() : client.close();
     }
@@ -424,20 +438,28 @@ TEST_P(VoicesCheckHalfClosed, AResetWithAPipelinedRequestWithdrawsTheCheck) {
   const std::string health = testing::RawHttpClient::request("GET", "/health", std::nullopt);
   struct Case {
     const char* name;
-    std::string after;    // sent with the check, in the same write
-    bool urgent = false;  // an urgent byte before the reset
+    std::string after;                // sent with the check, in the same write
+    std::size_t urgent = 0;           // urgent bytes before the reset
+    std::chrono::microseconds gap{};  // between two urgent bytes
   } cases[] = {
       {"a next request", health},
       {"a stray byte", "x"},
       {"an empty line", "\r\n"},
-      {"a next request, then an urgent byte", health, true},
+      {"a next request, then an urgent byte", health, 1},
+      {"a next request, then 5 urgent bytes", health, 5},
+      {"a next request, then 100 urgent bytes", health, 100},
+      // Back to back, urgent bytes mostly reach the server together and wake
+      // it a few times in all. Apart, they keep waking it, and a wake may
+      // find no urgent byte (the reactor reported one that the wake before
+      // had read): which is no reason to stop watching.
+      {"a next request, then 10000 urgent bytes, 100 us apart", health, 10000, std::chrono::microseconds(100)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HeldLock lock = hold_the_lock();
     ASSERT_TRUE(lock.held) << "the synthesis never took the lock";
     const std::size_t removed = engine_.removed_paths().size();
-    ASSERT_TRUE(check_then_leave(path, {.after = c.after, .urgent = c.urgent, .reset = true}))
+    ASSERT_TRUE(check_then_leave(path, {.after = c.after, .urgent = c.urgent, .urgent_gap = c.gap, .reset = true}))
         << "the check still waits: the reset did not count as gone";
     EXPECT_EQ(engine_.removed_paths().size(), removed + 1) << "the withdrawn check did not forget the path";
     lock.release.open();
