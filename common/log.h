@@ -72,10 +72,11 @@ struct LoggerSeams {
 // descriptor then held it until its timer; time the threads wait for a
 // processor is not counted. So once the descriptor stops taking bytes, a
 // flush ends within `timeout` and 10 ms more (the write that took the last
-// bytes), and no other holder of the descriptor keeps it longer than a
-// slice. What is left: a write the kernel holds in a wait that only SIGKILL
-// ends (a file on a hard-mounted network file system that stopped
-// answering) holds the flush until it ends, whoever makes it.
+// bytes); another holder of the descriptor keeps it for one write, which
+// its timer cuts short within a slice once it has begun, so a flush never
+// waits on it for good. What is left: a write the kernel holds in a wait
+// that only SIGKILL ends (a file on a hard-mounted network file system
+// that stopped answering) holds the flush until it ends, whoever makes it.
 // The timers raise SIGRTMAX, whose handler (installed by the first logger,
 // and doing nothing) the rest of the process leaves alone.
 //
