@@ -88,8 +88,11 @@ CurlResult run_curl(const std::vector<std::string>& args) {
   for (auto& a : argv) raw.push_back(a.data());
   raw.push_back(nullptr);
 
+  // Close-on-exec: a curl that another thread spawns meanwhile must not keep
+  // this one's write end open, or the read below would wait for that curl's
+  // end. The dup2 onto the child's stdout clears the flag on its copy.
   int out_pipe[2];
-  if (::pipe(out_pipe) != 0) throw std::runtime_error("cannot make a pipe");
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, out_pipe[1], STDOUT_FILENO);
