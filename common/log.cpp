@@ -212,6 +212,7 @@ struct ServiceLogger::Queue {
     held = true;
     unguarded = alarm.error() != 0;
   }
+  // Gives the descriptor back. REQUIRES: mutex is not held.
   void release() {
     {
       std::lock_guard lock(mutex);
