@@ -101,8 +101,7 @@ class WriteAlarm {
   // 0, or why there is no alarm.
   int error() const { return error_; }
 
-  // write(2), cut short after `slice` (at least kLeastSlice) once it has
-  // begun. `enters` runs just before the call. It never raises SIGPIPE: a
+  // write(2), cut short after `slice` once it has begun. `enters` runs just before the call. It never raises SIGPIPE: a
   // flush runs on a thread whose process may not ignore it. A SIGPIPE this
   // write raised is taken back; one already pending stays.
   ssize_t write(int fd, const char* data, std::size_t size, nanoseconds slice,
@@ -116,7 +115,7 @@ class WriteAlarm {
     pthread_sigmask(SIG_UNBLOCK, &alarm, nullptr);
     sigpending(&pending);
     const bool pipe_pending = sigismember(&pending, SIGPIPE) == 1;
-    const timespec every = to_timespec(std::max(slice, kLeastSlice));
+    const timespec every = to_timespec(slice);
     if (error_ == 0) {
       const itimerspec armed{every, every};
       ::timer_settime(timer_, 0, &armed, nullptr);

@@ -246,17 +246,14 @@ void Http1Session::watch_for_hangup() {
   stream_.socket().async_wait(wait, [self = shared_from_this(), round, next_request](beast::error_code ec) {
     if (!self->watching_ || self->watch_round_ != round) return;  // the reply came first, or the client went
     if (ec) return self->client_gone();
+    // A reset, an error or urgent data woke the wait: the look after arming
+    // it again finds the first two and reads an urgent byte, so that it no
+    // longer wakes the wait. A wake may find no byte (a report made before
+    // an earlier wake read it, or a byte announced that has not come): the
+    // wait is armed again all the same, and wakes on a next segment only,
+    // so it does not spin.
+    if (next_request) return self->watch_for_hangup();
     const int fd = self->stream_.socket().native_handle();
-    if (next_request) {
-      // A reset or an error that woke the wait is found by the look after
-      // arming again; otherwise urgent data woke it: read, a byte no longer
-      // does. Finding none is no sign either way (a report made before an
-      // earlier wake read the byte, or a byte announced that has not come),
-      // so the wait is armed again all the same: it wakes on a next segment
-      // only, and does not spin.
-      drop_urgent_byte(fd);
-      return self->watch_for_hangup();
-    }
     // Bytes are kept for the next request; the end of the input, a reset or
     // an error means the client has gone.
     const auto into = self->buffer_.prepare(kFirstRead);

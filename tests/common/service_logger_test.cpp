@@ -197,7 +197,6 @@ class Writes {
   std::function<void()> enters() const {
     return [s = state_] {
       s->last_ns.store(now_ns());
-      s->begun.fetch_add(1);
       if (s->late > 0ms) std::this_thread::sleep_for(s->late);  // resumed after each of the timer's signals
     };
   }
@@ -219,18 +218,42 @@ class Writes {
     return flushed.get();
   }
 
-  int begun() const { return state_->begun.load(); }
-
  private:
   static std::int64_t now_ns() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
   struct State {
     explicit State(std::chrono::milliseconds l) : late(l) {}
     const std::chrono::milliseconds late;
     std::atomic<std::int64_t> last_ns{0};
-    std::atomic<int> begun{0};
   };
   std::shared_ptr<State> state_;
 };
+
+// The lines logged onto a stalled descriptor; the second is longer than a
+// pipe's atomic write.
+const std::string kStalledLines = "[tts] loading\n[tts] " + std::string(3 * PIPE_BUF, 'z') + "\n";
+
+// Logs kStalledLines, then runs `flush` (of `timeout`) on another thread:
+// it must give up, not before the timeout, with no more out than where the
+// lines begin. Then `resume` runs (a held writer let go), the host reads
+// again, and the lines come out whole and once each.
+void expect_a_flush_gives_up(ServiceLogger& logger, test::StalledReader& reader, const Writes& writes,
+                             std::chrono::milliseconds timeout, const std::function<bool()>& flush,
+                             const std::function<void()>& resume = {}) {
+  logger.log(Level::Info, "tavi_voice", "loading");
+  logger.log(Level::Error, "tavi_voice", std::string(3 * PIPE_BUF, 'z'));
+  const auto start = std::chrono::steady_clock::now();
+  auto flushed = std::async(std::launch::async, flush);
+  const auto ended = writes.await(flushed);
+  if (!ended) test::stop_hung();
+  EXPECT_FALSE(*ended);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, timeout)
+      << "gave up before the descriptor had taken nothing for the timeout";
+  const std::string taken = reader.what_arrived();
+  EXPECT_TRUE(kStalledLines.starts_with(taken)) << "not where the lines begin: " << taken.substr(0, 64);
+  if (resume) resume();
+  EXPECT_EQ(reader.read_until(kStalledLines), kStalledLines);
+  EXPECT_TRUE(logger.flush(kGuard));
+}
 
 // A host that stops reading: the flush gives up once the descriptor has
 // taken no bytes for its timeout, whether it waits for room or the
@@ -250,7 +273,6 @@ TEST(ServiceLogger, AFlushOnAStalledDescriptorEndsAfterItsTimeoutAndLosesNothing
       {"a full socket", Kind::Socket, 0},
       {"a terminal with a little room", Kind::Terminal, 1024},
   };
-  const std::string lines = "[tts] loading\n[tts] " + std::string(3 * PIPE_BUF, 'z') + "\n";
   for (const auto& c : cases) {
     for (const bool held : {true, false}) {
       for (const auto late : {0ms, 25ms}) {
@@ -262,20 +284,8 @@ TEST(ServiceLogger, AFlushOnAStalledDescriptorEndsAfterItsTimeoutAndLosesNothing
           Writes writes(late);
           ServiceLogger logger(reader.fd(), ServiceLogger::QUEUE_BYTES,
                                {.writer_starts = held ? writer.start() : nullptr, .write_enters = writes.enters()});
-          logger.log(Level::Info, "tavi_voice", "loading");
-          logger.log(Level::Error, "tavi_voice", std::string(3 * PIPE_BUF, 'z'));
-          const auto start = std::chrono::steady_clock::now();
-          auto flushed = std::async(std::launch::async, [&] { return logger.flush(timeout); });
-          const auto ended = writes.await(flushed);
-          if (!ended) test::stop_hung();
-          EXPECT_FALSE(*ended);
-          EXPECT_GE(std::chrono::steady_clock::now() - start, timeout)
-              << "gave up before the descriptor had taken nothing for the timeout";
-          const std::string taken = reader.what_arrived();
-          EXPECT_TRUE(lines.starts_with(taken)) << "not where the lines begin: " << taken.substr(0, 64);
-          writer.let_go();
-          EXPECT_EQ(reader.read_until(lines), lines);
-          EXPECT_TRUE(logger.flush(kGuard));
+          expect_a_flush_gives_up(
+              logger, reader, writes, timeout, [&] { return logger.flush(timeout); }, [&] { writer.let_go(); });
         }
       }
     }
@@ -326,7 +336,6 @@ TEST(ServiceLogger, WithoutTimersItStillWritesAndAFlushStillEnds) {
       {"the flush without a timer", true, false},
       {"neither with a timer", false, false},
   };
-  const std::string lines = "[tts] loading\n[tts] " + std::string(3 * PIPE_BUF, 'z') + "\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::StalledReader reader(test::StalledReader::Kind::Terminal, 1024);
@@ -335,25 +344,16 @@ TEST(ServiceLogger, WithoutTimersItStillWritesAndAFlushStillEnds) {
     std::optional<test::NoTimers> none;
     if (!c.writer_timer) none.emplace();
     // The writer makes its timer, or fails to, before the seam runs.
+    Writes writes;
     ServiceLogger logger(reader.fd(), ServiceLogger::QUEUE_BYTES,
-                         {.writer_starts = [&started] { started.set_value(); }});
+                         {.writer_starts = [&started] { started.set_value(); }, .write_enters = writes.enters()});
     ASSERT_TRUE(test::ready(writer_started, "the writer thread's start"));
     none.reset();
-    logger.log(Level::Info, "tavi_voice", "loading");
-    logger.log(Level::Error, "tavi_voice", std::string(3 * PIPE_BUF, 'z'));
-    const auto start = std::chrono::steady_clock::now();
-    auto flushed = std::async(std::launch::async, [&] {
+    expect_a_flush_gives_up(logger, reader, writes, kTimeout, [&] {
       std::optional<test::NoTimers> none;
       if (!c.flush_timer) none.emplace();
       return logger.flush(kTimeout);
     });
-    const auto ended = test::get_within(flushed, "a flush on a stalled terminal");
-    if (!ended) test::stop_hung();
-    EXPECT_FALSE(*ended);
-    EXPECT_GE(std::chrono::steady_clock::now() - start, kTimeout);
-    EXPECT_TRUE(lines.starts_with(reader.what_arrived()));
-    EXPECT_EQ(reader.read_until(lines), lines);
-    EXPECT_TRUE(logger.flush(kGuard));
   }
 }
 
